@@ -1,0 +1,140 @@
+#include "core/plugin_logging.h"
+#include "core/spatial_utilities.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+using namespace Ondrel::KIV3;
+
+struct Captured {
+  int level;
+  std::string text;
+};
+std::vector<Captured> g_captured;
+void Capture(PluginLogLevel level, const char* text) { g_captured.push_back({level, text}); }
+
+class PluginLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_captured.clear();
+    RegisterLogCallback(&Capture);
+    SetPluginLogLevel(5);
+  }
+  void TearDown() override {
+    RegisterLogCallback(nullptr);
+    SetPluginLogLevel(5);
+  }
+};
+
+TEST_F(PluginLogTest, StartsAtThresholdFive) {
+  EXPECT_EQ(g_currentPluginLogLevel.load(), 5);
+}
+
+TEST_F(PluginLogTest, ThresholdDecidesDelivery) {
+  struct Case {
+    int threshold;
+    int level;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {5, 1, true},  {5, 5, true},  {5, 6, false}, {3, 3, true},   {3, 4, false},
+      {3, 5, false}, {5, 0, true},  {5, -7, true}, {0, 1, false},  {0, 5, false},
+      {0, 0, true},  {-3, -3, true}, {-3, -2, false}, {2147483647, 2147483647, true},
+      {-2147483647 - 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    g_captured.clear();
+    SetPluginLogLevel(c.threshold);
+    PluginLog(c.level, "message %d", 42);
+    ASSERT_EQ(g_captured.size(), c.delivered ? 1u : 0u) << "threshold " << c.threshold << " level " << c.level;
+    if (c.delivered) {
+      EXPECT_EQ(g_captured[0].level, c.level);
+      EXPECT_EQ(g_captured[0].text, "message 42");
+    }
+  }
+}
+
+TEST_F(PluginLogTest, NoCallbackDropsSilently) {
+  RegisterLogCallback(nullptr);
+  PluginLog(1, "nobody hears %s", "this");
+  CallLogCallback(1, "nor this");
+  EXPECT_TRUE(g_captured.empty());
+}
+
+TEST_F(PluginLogTest, CallLogCallbackIgnoresThreshold) {
+  SetPluginLogLevel(0);
+  CallLogCallback(5, "%d stays as it is");
+  ASSERT_EQ(g_captured.size(), 1u);
+  EXPECT_EQ(g_captured[0].level, 5);
+  EXPECT_EQ(g_captured[0].text, "%d stays as it is");
+}
+
+TEST_F(PluginLogTest, LongTextIsCutNeverOverrun) {
+  const std::string long_text(2000, 'x');
+  PluginLog(1, "%s", long_text.c_str());
+  ASSERT_EQ(g_captured.size(), 1u);
+  EXPECT_EQ(g_captured[0].text.size(), 1023u);
+  EXPECT_EQ(g_captured[0].text, long_text.substr(0, 1023));
+  g_captured.clear();
+  const std::string exact(1023, 'y');
+  PluginLog(1, "%s", exact.c_str());
+  EXPECT_EQ(g_captured[0].text, exact);
+}
+
+TEST_F(PluginLogTest, WouldDeliverNeedsCallbackAndLevel) {
+  EXPECT_TRUE(PluginLogWouldDeliver(5));
+  EXPECT_FALSE(PluginLogWouldDeliver(6));
+  RegisterLogCallback(nullptr);
+  EXPECT_FALSE(PluginLogWouldDeliver(1));
+}
+
+TEST(LogStr, NamedCodes) {
+  struct Case {
+    int32_t code;
+    const char* name;
+  };
+  const Case cases[] = {
+      {0, "QNResult_Ok"},
+      {1, "QNResult_Pending"},
+      {4, "QNResult_UnspecifiedFailure"},
+      {5, "QNResult_InvalidParam"},
+      {6, "QNResult_AllocFailed"},
+      {8, "QNResult_NotImplemented"},
+      {13, "QNResult_IllegalState"},
+      {15, "QNResult_InvalidTimestamp"},
+      {16, "QNResult_Unauthenticated"},
+      {QNAudioResult_NotImplemented, "QNAudioResult_NotImplemented"},
+      {QNAudioResult_HandleNotFound, "QNAudioResult_HandleNotFound"},
+      {QNAudioResult_InvalidBufferSize, "QNAudioResult_InvalidBufferSize"},
+      {QNAudioResult_BufferNotReady, "QNAudioResult_BufferNotReady"},
+      {QNAudioResult_OperationUnavailable, "QNAudioResult_OperationUnavailable"},
+      {QNAudioResult_OperationNotReady, "QNAudioResult_OperationNotReady"},
+      {QNAudioResult_InternalConfigError, "QNAudioResult_InternalConfigError"},
+      {static_cast<int32_t>(0x9E11000Du), "QNAudioResult_OperationUnavailable"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(LogStr(c.code), c.name) << c.code;
+  EXPECT_EQ(std::string(LogStr(14)).rfind("QNResult_", 0), 0u);
+}
+
+TEST(LogStr, UnnamedCodesAreUnknown) {
+  const int32_t codes[] = {17,
+                           100,
+                           -1,
+                           -16,
+                           -2147483647 - 1,
+                           2147483647,
+                           static_cast<int32_t>(0x9E110010u),
+                           static_cast<int32_t>(0x9E10FFFFu),
+                           static_cast<int32_t>(0x9E120000u),
+                           static_cast<int32_t>(0xFFFFFFFFu)};
+  for (int32_t c : codes) EXPECT_STREQ(LogStr(c), "Unknown") << c;
+  // Every code of the audio range is named, and its neighbours are not.
+  for (uint32_t i = 0; i <= 15; ++i) {
+    EXPECT_EQ(std::string(LogStr(static_cast<int32_t>(0x9E110000u + i))).rfind("QNAudioResult_", 0), 0u);
+  }
+}
+
+}  // namespace
