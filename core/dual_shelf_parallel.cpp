@@ -1,0 +1,174 @@
+#include "core/dual_shelf_parallel.h"
+
+#include <xmmintrin.h>
+
+#include <algorithm>
+
+namespace Ondrel::Audio {
+
+static_assert(SIMD::GetRegisterWidthf32() == 4, "the SSE processing loop is written for four lanes");
+
+// ---- IIRFirstOrder ---------------------------------------------------------
+
+template <typename T>
+void IIRFirstOrder<T>::Process(const float* input, float* output, uint64_t n) {
+  const float a1 = a1_;
+  float s = state_;
+  uint64_t i = 0;
+  if (n >= 4) {
+    const __m128 vb0 = _mm_set1_ps(b0_);
+    const __m128 vb1 = _mm_set1_ps(b1_);
+    for (; i + 4 <= n; i += 4) {
+      const __m128 x = _mm_loadu_ps(input + i);
+      float b0x[4], b1x[4];
+      _mm_storeu_ps(b0x, _mm_mul_ps(vb0, x));
+      _mm_storeu_ps(b1x, _mm_mul_ps(vb1, x));
+      for (int j = 0; j < 4; ++j) {
+        const float y = b0x[j] + s;
+        s = b1x[j] - a1 * y;
+        output[i + j] = y;
+      }
+    }
+  }
+  const float b0 = b0_, b1 = b1_;
+  for (; i < n; ++i) {
+    const float x = input[i];
+    const float y = b0 * x + s;
+    s = b1 * x - a1 * y;
+    output[i] = y;
+  }
+  state_ = s;
+}
+
+// ---- IIRFirstOrderParallel -------------------------------------------------
+
+template <typename T>
+IIRFirstOrderParallel<T>::IIRFirstOrderParallel(float sampleRate, uint64_t lanes)
+    : coefficients_(std::min<uint64_t>(lanes, kMaxLanes), FirstOrderIIRCoefficients<T>(sampleRate)) {
+  for (uint64_t k = 0; k < kMaxLanes; ++k) {
+    lanes_.b0[k] = k < coefficients_.size() ? 1.0f : 0.0f;
+    lanes_.b1[k] = 0.0f;
+    lanes_.a1[k] = 0.0f;
+    lanes_.state[k] = 0.0f;
+  }
+}
+
+template <typename T>
+void IIRFirstOrderParallel<T>::Set(uint64_t lane, float gain, float ratio) {
+  if (lane >= coefficients_.size()) return;
+  settings_[lane].gain = gain;
+  settings_[lane].ratio = ratio;
+  FirstOrderIIRCoefficients<T>& c = coefficients_[lane];
+  c.Design(gain, ratio);
+  lanes_.b0[lane] = c.b0;
+  lanes_.b1[lane] = c.b1;
+  lanes_.a1[lane] = c.a1;
+}
+
+template <typename T>
+void IIRFirstOrderParallel<T>::Get(uint64_t lane, ShelfSetting* setting) const {
+  if (lane >= coefficients_.size()) return;
+  *setting = settings_[lane];
+}
+
+template <typename T>
+void IIRFirstOrderParallel<T>::ZeroState(uint64_t lane) {
+  if (lane >= coefficients_.size()) return;
+  lanes_.state[lane] = 0.0f;
+}
+
+template <typename T>
+void IIRFirstOrderParallel<T>::ZeroStateAll() {
+  for (float& s : lanes_.state) s = 0.0f;
+}
+
+template class IIRFirstOrder<LowShelfType>;
+template class IIRFirstOrder<HighShelfType>;
+template class IIRFirstOrderParallel<LowShelfType>;
+template class IIRFirstOrderParallel<HighShelfType>;
+
+// ---- DualShelfParallel -----------------------------------------------------
+
+DualShelfParallel::Setting::Setting(const KIV3::MultibandLevel& level) {
+  const KIV3::DualShelf::Setting fit(level);
+  low.gain = fit.low.gain;
+  low.ratio = fit.low.ratio;
+  high.gain = fit.high.gain;
+  high.ratio = fit.high.ratio;
+}
+
+DualShelfParallel::DualShelfParallel(float sampleRate)
+    : low_(sampleRate, GetNumFiltersInParallel()), high_(sampleRate, GetNumFiltersInParallel()) {}
+
+void DualShelfParallel::Set(uint64_t lane, const Setting& setting) {
+  if (lane >= SIMD::kMaxRegisterWidthf32 || lane >= GetNumFiltersInParallel()) return;
+  low_.Set(lane, setting.low.gain, setting.low.ratio);
+  high_.Set(lane, setting.high.gain, setting.high.ratio);
+}
+
+void DualShelfParallel::Get(uint64_t lane, Setting* setting) const {
+  if (lane >= GetNumFiltersInParallel()) return;
+  low_.Get(lane, &setting->low);
+  high_.Get(lane, &setting->high);
+}
+
+void DualShelfParallel::ZeroState(uint64_t lane) {
+  low_.ZeroState(lane);
+  high_.ZeroState(lane);
+}
+
+void DualShelfParallel::ZeroStateAll() {
+  low_.ZeroStateAll();
+  high_.ZeroStateAll();
+}
+
+void DualShelfParallel::ProcessAddMonoInMultiOut(const float* input, float* const* outputs, uint64_t numOutputs,
+                                                 uint64_t n) {
+  constexpr uint64_t kLanes = GetNumFiltersInParallel();
+  const uint64_t m = std::min(numOutputs, kLanes);
+
+  IIRFirstOrderParallel<LowShelfType>::LaneArrays& lo = low_.Lanes();
+  IIRFirstOrderParallel<HighShelfType>::LaneArrays& hi = high_.Lanes();
+  const __m128 lb0 = _mm_loadu_ps(lo.b0), lb1 = _mm_loadu_ps(lo.b1), la1 = _mm_loadu_ps(lo.a1);
+  const __m128 hb0 = _mm_loadu_ps(hi.b0), hb1 = _mm_loadu_ps(hi.b1), ha1 = _mm_loadu_ps(hi.a1);
+  __m128 ls = _mm_loadu_ps(lo.state);
+  __m128 hs = _mm_loadu_ps(hi.state);
+
+  // The scalar shelf's operations, in its order, on four lanes:
+  // y1 = b0 x + s; s = b1 x - a1 y1; then the same on y1.
+  auto step = [&](float sample) {
+    const __m128 x = _mm_set1_ps(sample);
+    const __m128 y1 = _mm_add_ps(_mm_mul_ps(lb0, x), ls);
+    ls = _mm_sub_ps(_mm_mul_ps(lb1, x), _mm_mul_ps(la1, y1));
+    const __m128 y2 = _mm_add_ps(_mm_mul_ps(hb0, y1), hs);
+    hs = _mm_sub_ps(_mm_mul_ps(hb1, y1), _mm_mul_ps(ha1, y2));
+    return y2;
+  };
+
+  uint64_t i = 0;
+  // Four samples at a time: transpose so that each lane's four outputs add into
+  // its output bus as one vector.
+  for (; i + 4 <= n; i += 4) {
+    __m128 c0 = step(input[i]);
+    __m128 c1 = step(input[i + 1]);
+    __m128 c2 = step(input[i + 2]);
+    __m128 c3 = step(input[i + 3]);
+    if (m == 0) continue;
+    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+    const __m128 lane[4] = {c0, c1, c2, c3};
+    for (uint64_t k = 0; k < m; ++k) {
+      float* o = outputs[k] + i;
+      _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), lane[k]));
+    }
+  }
+  for (; i < n; ++i) {
+    float y[4];
+    _mm_storeu_ps(y, step(input[i]));
+    for (uint64_t k = 0; k < m; ++k) outputs[k][i] += y[k];
+  }
+
+  _mm_storeu_ps(lo.state, ls);
+  _mm_storeu_ps(hi.state, hs);
+}
+
+}  // namespace Ondrel::Audio

@@ -1,0 +1,182 @@
+#pragma once
+// Parallel shelf banks: one low and one high first-order shelf per vector lane,
+// filtering one mono input into several outputs at once (Part 1.105). The lane
+// maths is that of the scalar shelves (Part 1.103), operation for operation, so
+// each lane equals a scalar DualShelf bit for bit.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/dsp_dual_shelf.h"
+#include "core/dsp_high_shelf.h"
+#include "core/dsp_low_shelf.h"
+#include "core/multiband_level.h"
+#include "core/simd_SSE.h"
+
+namespace Ondrel::Audio {
+
+// Tag: corner 250 Hz, low-shelf design formula.
+struct LowShelfType {
+  static constexpr float kPiFc = 785.3982f;  // pi * 250 in single precision
+  static void Design(float gain, float ratio, float k, float* b0, float* b1, float* a1) {
+    KIV3::LowShelf::Design(gain, ratio, k, b0, b1, a1);
+  }
+};
+
+// Tag: corner 4000 Hz, high-shelf design formula.
+struct HighShelfType {
+  static constexpr float kPiFc = 12566.371f;  // pi * 4000 in single precision
+  static void Design(float gain, float ratio, float k, float* b0, float* b1, float* a1) {
+    KIV3::HighShelf::Design(gain, ratio, k, b0, b1, a1);
+  }
+};
+
+// Gain then ratio of one shelf section (linear).
+struct ShelfSetting {
+  float gain = 1.0f;
+  float ratio = 1.0f;
+};
+
+template <typename T>
+struct FirstOrderIIRCoefficients {
+  float b0 = 1.0f;
+  float b1 = 0.0f;
+  float a1 = 0.0f;
+  float K = 0.0f;  // tan(pi fc / fs) in single precision
+
+  FirstOrderIIRCoefficients() = default;
+  explicit FirstOrderIIRCoefficients(float sampleRate) : K(std::tan(T::kPiFc / sampleRate)) {}
+
+  // b0, b1, a1 of the shelf (gain, ratio) with this record's K.
+  void Design(float gain, float ratio) { T::Design(gain, ratio, K, &b0, &b1, &a1); }
+};
+
+// A single first-order section: y = b0 x + s; s = b1 x - a1 y.
+template <typename T>
+class IIRFirstOrder {
+ public:
+  IIRFirstOrder() = default;
+  explicit IIRFirstOrder(const FirstOrderIIRCoefficients<T>& c) { Set(c); }
+
+  // Takes the coefficients; the state is kept.
+  void Set(const FirstOrderIIRCoefficients<T>& c) {
+    b0_ = c.b0;
+    b1_ = c.b1;
+    a1_ = c.a1;
+  }
+  void SetState(float s) { state_ = s; }
+  float GetState() const { return state_; }
+  void ZeroState() { state_ = 0.0f; }
+
+  // Filters n samples; input and output may be the same buffer. Equal to the
+  // sample-by-sample recursion.
+  void Process(const float* input, float* output, uint64_t n);
+
+ private:
+  float state_ = 0.0f;
+  float b0_ = 1.0f;
+  float b1_ = 0.0f;
+  float a1_ = 0.0f;
+};
+
+// One bank of first-order shelves of type T, one per lane.
+template <typename T>
+class IIRFirstOrderParallel {
+ public:
+  static constexpr uint64_t kMaxLanes = SIMD::kMaxRegisterWidthf32;
+
+  // Lane arrays, contiguous so that the lanes load as one vector.
+  struct LaneArrays {
+    float b0[kMaxLanes];
+    float b1[kMaxLanes];
+    float a1[kMaxLanes];
+    float state[kMaxLanes];
+  };
+
+  // Identity lanes (b0 1, b1 0, a1 0), zero states; lanes at most kMaxLanes.
+  IIRFirstOrderParallel(float sampleRate, uint64_t lanes);
+
+  uint64_t GetNumLanes() const { return coefficients_.size(); }
+
+  // Stores the lane's setting and recomputes its coefficients unconditionally;
+  // a lane at or above the lane count is ignored.
+  void Set(uint64_t lane, float gain, float ratio);
+  // The stored setting of a lane below the lane count; otherwise nothing.
+  void Get(uint64_t lane, ShelfSetting* setting) const;
+  void ZeroState(uint64_t lane);
+  void ZeroStateAll();
+
+  // Coefficient record of a lane below the lane count.
+  const FirstOrderIIRCoefficients<T>& GetCoefficients(uint64_t lane) const { return coefficients_[lane]; }
+  const LaneArrays& Lanes() const { return lanes_; }
+  LaneArrays& Lanes() { return lanes_; }
+
+ private:
+  ShelfSetting settings_[kMaxLanes];
+  std::vector<FirstOrderIIRCoefficients<T>> coefficients_;
+  LaneArrays lanes_;
+};
+
+class DualShelfParallel {
+ public:
+  // The four floats of DualShelf::Setting: low gain (1), LF ratio, gain, HF ratio.
+  struct Setting {
+    ShelfSetting low;   // {low gain, LF ratio}
+    ShelfSetting high;  // {gain, HF ratio}
+
+    Setting() = default;
+    Setting(float gain, float lfRatio, float hfRatio) { Set(gain, lfRatio, hfRatio); }
+    // The log-domain fit of Part 1.103, bit for bit.
+    explicit Setting(const KIV3::MultibandLevel& level);
+
+    // Sets the three values and the low gain back to 1.
+    void Set(float gain, float lfRatio, float hfRatio) {
+      low.gain = 1.0f;
+      low.ratio = lfRatio;
+      high.gain = gain;
+      high.ratio = hfRatio;
+    }
+    // Writes each value whose pointer is not null.
+    void Get(float* gain, float* lfRatio, float* hfRatio) const {
+      if (gain) *gain = high.gain;
+      if (lfRatio) *lfRatio = low.ratio;
+      if (hfRatio) *hfRatio = high.ratio;
+    }
+  };
+  static_assert(sizeof(Setting) == 16);
+
+  explicit DualShelfParallel(float sampleRate);
+
+  static constexpr uint64_t GetNumFiltersInParallel() { return SIMD::GetRegisterWidthf32(); }
+
+  // Stores the lane's settings and recomputes both sections unconditionally.
+  // A lane at or above the lane count is ignored.
+  void Set(uint64_t lane, const Setting& setting);
+  // The stored settings of a lane below the lane count; otherwise nothing.
+  void Get(uint64_t lane, Setting* setting) const;
+  void ZeroState(uint64_t lane);
+  void ZeroStateAll();
+
+  // For each sample, all lanes filter input[i]; lane k's output is added into
+  // outputs[k][i] for k < min(numOutputs, lanes). Every lane's state advances
+  // whatever numOutputs is.
+  void ProcessAddMonoInMultiOut(const float* input, float* const* outputs, uint64_t numOutputs, uint64_t n);
+
+  static void CalculateLogGains(const KIV3::MultibandLevel& level, float* gainLog, float* lfLog, float* hfLog) {
+    KIV3::DualShelf::CalculateLogGains(level, gainLog, lfLog, hfLog);
+  }
+
+  const IIRFirstOrderParallel<LowShelfType>& LowBank() const { return low_; }
+  const IIRFirstOrderParallel<HighShelfType>& HighBank() const { return high_; }
+
+ private:
+  IIRFirstOrderParallel<LowShelfType> low_;
+  IIRFirstOrderParallel<HighShelfType> high_;
+};
+
+extern template class IIRFirstOrder<LowShelfType>;
+extern template class IIRFirstOrder<HighShelfType>;
+extern template class IIRFirstOrderParallel<LowShelfType>;
+extern template class IIRFirstOrderParallel<HighShelfType>;
+
+}  // namespace Ondrel::Audio

@@ -1,0 +1,27 @@
+#pragma once
+// Four-lane single-precision vector operations on float arrays (SSE; no
+// alignment required). Part 1.105.
+#include <cstdint>
+
+namespace Ondrel::Audio {
+
+class SIMD {
+ public:
+  // Floats per vector register in this build.
+  static constexpr uint64_t GetRegisterWidthf32() { return 4; }
+  // Widest register the layouts leave room for.
+  static constexpr uint64_t kMaxRegisterWidthf32 = 8;
+
+  // out[i] = a[i] + b[i].
+  static void Add(const float* a, const float* b, float* out, uint64_t n);
+  // out[i] = a[i] * b[i].
+  static void Multiply(const float* a, const float* b, float* out, uint64_t n);
+  // out[i] = a[i] * s.
+  static void Multiply(const float* a, float s, float* out, uint64_t n);
+  // Four partial sums over whole groups of four (sum k takes positions 4j + k),
+  // combined as (((0 + sum0) + sum1) + sum2) + sum3, then the n mod 4 remaining
+  // products added one by one in order.
+  static float DotProd(const float* a, const float* b, uint64_t n);
+};
+
+}  // namespace Ondrel::Audio
