@@ -1,6 +1,6 @@
 #pragma once
 // Second-order IIR section with a Butterworth low-/high-pass designer for
-// 48000 Hz (Part 1.107). The owner runs it sample by sample (direct form II);
+// 48000 Hz. The owner runs it sample by sample (direct form II);
 // Process is that computation.
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #pragma once
 // A 250 Hz low shelf followed by a 4000 Hz high shelf, and the log-domain fit of
-// a MultibandLevel to the pair (Part 1.103).
+// a MultibandLevel to the pair.
 #include <cstdint>
 
 #include "core/dsp_high_shelf.h"

@@ -1,6 +1,6 @@
 #pragma once
 // First-order low shelf (corner 250 Hz at 48000 Hz), transposed direct form II,
-// single precision (Part 1.103).
+// single precision.
 #include "core/multiband_level.h"
 
 namespace Ondrel::KIV3 {
@@ -44,7 +44,7 @@ class LowShelf {
   void ZeroState() { s_ = 0.0f; }
 
   // Coefficients of the shelf for (gain, ratio) with the pre-warped corner k =
-  // tan(pi fc / fs). The parallel banks (Part 1.105) use the same routine, so
+  // tan(pi fc / fs). The parallel banks use the same routine, so
   // their lanes are bit-identical to this shelf.
   static void Design(float gain, float ratio, float k, float* b0, float* b1, float* a1) {
     const float q = k / ratio;

@@ -1,7 +1,7 @@
 #pragma once
 // Parallel shelf banks: one low and one high first-order shelf per vector lane,
-// filtering one mono input into several outputs at once (Part 1.105). The lane
-// maths is that of the scalar shelves (Part 1.103), operation for operation, so
+// filtering one mono input into several outputs at once. The lane
+// maths is that of the scalar shelves, operation for operation, so
 // each lane equals a scalar DualShelf bit for bit.
 #include <cmath>
 #include <cstdint>
@@ -126,7 +126,7 @@ class DualShelfParallel {
 
     Setting() = default;
     Setting(float gain, float lfRatio, float hfRatio) { Set(gain, lfRatio, hfRatio); }
-    // The log-domain fit of Part 1.103, bit for bit.
+    // The log-domain fit of the scalar shelves, bit for bit.
     explicit Setting(const KIV3::MultibandLevel& level);
 
     // Sets the three values and the low gain back to 1.

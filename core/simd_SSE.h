@@ -1,6 +1,6 @@
 #pragma once
 // Four-lane single-precision vector operations on float arrays (SSE; no
-// alignment required). Part 1.105.
+// alignment required).
 #include <cstdint>
 
 namespace Ondrel::Audio {

@@ -37,7 +37,7 @@ TEST(Biquad, Construction) {
   Biquad silent;
   for (int i = 0; i < 10; ++i) EXPECT_EQ(silent.Process(1.0f), 0.0f);
 
-  // The reverb unit's low cut (Part 3.110), in the raw constructor's order.
+  // The reverb unit's low cut, in the raw constructor's order.
   const Biquad raw(-1.9862211f, 0.98842847f, 0.99604386f, -1.9862211f, 0.9923846f);
   EXPECT_EQ(raw.a1, -1.9862211f);
   EXPECT_EQ(raw.a2, 0.98842847f);

@@ -282,7 +282,7 @@ TEST(DualShelfParallel, CalculateLogGainsIsTheScalarFit) {
 }
 
 TEST(DualShelfParallel, OutputsMayShareAScratchBuffer) {
-  // Part 3.105 points unwanted lanes below the count at one scratch buffer.
+  // The spatial filter bank points unwanted lanes below the count at one scratch buffer.
   DualShelfParallel bank(48000.0f);
   for (uint64_t k = 0; k < kLanes; ++k) bank.Set(k, DualShelfParallel::Setting(1.0f + k, 0.5f, 2.0f));
   DualShelf ref[kLanes];
