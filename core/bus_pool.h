@@ -1,0 +1,49 @@
+#pragma once
+// Pool of mono block buffers ("buses") for the render path.
+//
+// A bus is a float vector of one block length. An empty vector means "no bus":
+// the stage has nothing for that direction, ear or unit in this block. Stages
+// lend buses lazily and hand them back when the block is done; the pool keeps
+// the returned storage and lends it again last in, first out, so that after
+// the first blocks rendering no longer allocates memory for buses.
+//
+// Used only on the thread that renders a block; not thread-safe.
+#include <cstdint>
+#include <vector>
+
+namespace Ondrel::KIV3 {
+
+class BusPool {
+ public:
+  explicit BusPool(uint32_t framesPerSlice);
+  ~BusPool();
+
+  BusPool(const BusPool&) = delete;
+  BusPool& operator=(const BusPool&) = delete;
+
+  uint32_t GetFramesPerSlice() const { return framesPerSlice_; }
+
+  // Lends a bus of exactly framesPerSlice samples into *bus (expected empty;
+  // whatever storage it held is released). With zero set the bus is all zeros;
+  // otherwise a recycled bus keeps the samples of its previous use and the
+  // caller must overwrite all of them. A bus created from an empty pool is all
+  // zeros either way.
+  void AllocBus(std::vector<float>* bus, bool zero);
+
+  // Takes the storage of *bus back into the pool; *bus ends empty with no
+  // storage. An empty vector is left alone and the pool is unchanged.
+  void FreeBus(std::vector<float>* bus);
+
+  // *dst += src * gain over framesPerSlice samples, lending *dst first (without
+  // stale samples) if it is empty. Samples that src does not hold count as
+  // zero: a short or empty source never reads past its end. A non-empty
+  // destination shorter than framesPerSlice is only written where it holds
+  // samples.
+  void MixIntoBus(const std::vector<float>& src, float gain, std::vector<float>* dst);
+
+ private:
+  std::vector<std::vector<float>> freeList_;  // returned storage, used last in, first out
+  uint32_t framesPerSlice_;
+};
+
+}  // namespace Ondrel::KIV3
