@@ -459,7 +459,9 @@ int main(int argc, char** argv) {
     out += line;
     for (int t = 0; t < d.taps; ++t) {
       if (t % 6 == 0) out += "   ";
-      out += " " + FloatLiteral(tables[i][t]) + ",";
+      out += ' ';
+      out += FloatLiteral(tables[i][t]);
+      out += ',';
       if (t % 6 == 5 || t == d.taps - 1) out += "\n";
     }
     out += "};\n";
