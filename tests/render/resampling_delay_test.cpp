@@ -256,34 +256,63 @@ TEST_F(ResamplingDelayTest, ReadWithoutSignalLeavesOutputAndFilterUntouched) {
 // After the input stops, a read succeeds while the previous block's window
 // still reaches back into the signal: L + frames > silent frames.
 TEST_F(ResamplingDelayTest, ReadsEndWhenTheWindowLeavesTheSignal) {
-  const uint64_t frames = 256;
-  Delay line(frames);
-  for (int i = 0; i < 10; ++i) WritePositions(line, frames);
+  struct Case {
+    uint64_t frames;
+    std::vector<bool> ok;        // per silent block after the input
+    std::vector<uint32_t> past;  // frames_past_silence per silent block
+  };
+  // Delay 480 (0.01 s): 480 + 256 = 736 against 256, 512, 768 silent frames;
+  // 480 + 240 = 720 against 240, 480, 720 (the boundary fails).
+  const Case cases[] = {
+      {256, {true, true, false, false}, {224, 0, 0, 0}},
+      {240, {true, true, false, false}, {240, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const uint64_t frames = c.frames;
+    Delay line(frames);
+    for (int i = 0; i < 10; ++i) WritePositions(line, frames);
+    Delay::Reader reader;
+    Identity identity;
+    std::vector<float> out(frames);
+    bool active = false;
+    for (int i = 0; i < 2; ++i) {
+      WritePositions(line, frames);
+      active = reader.Read(line, frames, 0.01f, active, identity, out.data(), nullptr);
+      ASSERT_TRUE(active);
+    }
+    for (size_t k = 0; k < c.ok.size(); ++k) {
+      line.WriteZeros(frames);
+      uint32_t past = 999;
+      const bool ok = reader.Read(line, frames, 0.01f, active, identity, out.data(), &past);
+      EXPECT_EQ(ok, c.ok[k]) << "frames " << frames << " silent block " << k + 1;
+      EXPECT_EQ(past, c.past[k]) << "frames " << frames << " silent block " << k + 1;
+      if (k == 1) {
+        // Delay 480 behind 2 * frames silent frames: the window's older part
+        // is signal, its last 2 * frames - 480 samples are zeros.
+        const uint64_t zeros = 2 * frames - 480;
+        EXPECT_EQ(out[frames - zeros - 1], static_cast<float>(line.WritePosition() - 2 * frames - 1));
+        for (uint64_t i = frames - zeros; i < frames; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+      }
+      active = ok;
+    }
+  }
+}
+
+// The read point must lie within the real input: a delay of exactly the
+// number of input frames written reaches before it.
+TEST_F(ResamplingDelayTest, DelayMustLieWithinTheInput) {
+  Delay line(240);
+  WritePositions(line, 240);
+  WritePositions(line, 240);  // 480 frames of input
   Delay::Reader reader;
   Identity identity;
-  std::vector<float> out(frames);
-  bool active = false;
-  for (int i = 0; i < 2; ++i) {
-    WritePositions(line, frames);
-    active = reader.Read(line, frames, 0.01f, active, identity, out.data(), nullptr);
-    ASSERT_TRUE(active);
-  }
-  // Silent blocks: 256, 512, 768 silent frames against 480 + 256 = 736.
-  const bool expected[] = {true, true, false, false};
-  const uint32_t past_expected[] = {224, 0, 0, 0};
-  for (int k = 0; k < 4; ++k) {
-    line.WriteZeros(frames);
-    uint32_t past = 999;
-    const bool ok = reader.Read(line, frames, 0.01f, active, identity, out.data(), &past);
-    EXPECT_EQ(ok, expected[k]) << "silent block " << k + 1;
-    EXPECT_EQ(past, past_expected[k]) << "silent block " << k + 1;
-    if (k == 1) {
-      // Delay 480 behind 512 silent frames: 224 samples of signal, then 32 zeros.
-      EXPECT_EQ(out[223], static_cast<float>(line.WritePosition() - 512 - 1));
-      for (uint64_t i = 224; i < frames; ++i) ASSERT_EQ(out[i], 0.0f) << i;
-    }
-    active = ok;
-  }
+  std::vector<float> out(240, -1.0f);
+  EXPECT_FALSE(reader.Read(line, 240, 0.01f, false, identity, out.data(), nullptr));  // 480
+  EXPECT_EQ(out[0], -1.0f);
+  const float one = 7.0f;
+  line.WriteInput(&one, 1);
+  EXPECT_TRUE(reader.Read(line, 240, 0.01f, false, identity, out.data(), nullptr));
+  EXPECT_EQ(out[239], static_cast<float>(line.WritePosition() - 481));
 }
 
 TEST_F(ResamplingDelayTest, PreemphasisIsAFirstDifferencePerChannel) {
