@@ -45,7 +45,9 @@ double Energy(const HRTF& h) {
 
 double MagnitudeAt(const HRTF& h, double hz) {
   std::complex<double> sum = 0.0;
-  for (uint64_t i = 0; i < h.num_taps; ++i) sum += static_cast<double>(h.taps[i]) * std::polar(1.0, -2.0 * kPi * hz * i / 48000.0);
+  for (uint64_t i = 0; i < h.num_taps; ++i) {
+    sum += static_cast<double>(h.taps[i]) * std::polar(1.0, -2.0 * kPi * hz * static_cast<double>(i) / 48000.0);
+  }
   return std::abs(sum);
 }
 
@@ -124,12 +126,14 @@ TEST(SpatialHRTFTables, ShadowedSideLosesHighFrequencies) {
   EXPECT_LT(MagnitudeAt(shadowed, 8000.0), 0.5 * MagnitudeAt(shadowed, 500.0));
 }
 
+#ifdef KIV_HRTF_GEN_PATH
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
+#endif
 
 TEST(SpatialHRTFTables, GeneratorReproducesTheCommittedTables) {
 #ifndef KIV_HRTF_GEN_PATH
