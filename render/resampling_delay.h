@@ -1,0 +1,220 @@
+#pragma once
+// A source's delay line: a ring of the last 8192 input samples, written once
+// per block, and the reader through which each send takes the signal at its own
+// delay. A reader averages its target delay over 16 blocks and, while the delay
+// moves, glides the read point across the block (resampling the signal); every
+// sample read passes through the caller's per-sample filter.
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace Ondrel::KIV3 {
+
+namespace resampling_delay_log {
+void NegativeDelayTime();
+void NonFiniteDelayTime();
+void ReadBeyondReach(uint64_t max_delay_frames, uint64_t frames);
+}  // namespace resampling_delay_log
+
+// The per-sample filter of source sends: y = x - coefficient * previous x.
+// With the coefficient 1 it is a first difference; the speaker array undoes it
+// once, after mixing.
+struct Preemphasis {
+  float previous = 0.0f;
+  float coefficient = 1.0f;
+
+  float Process(float x) {
+    const float y = x - coefficient * previous;
+    previous = x;
+    return y;
+  }
+};
+
+template <uint64_t kMaxDelayFrames>
+class ResamplingDelay {
+ public:
+  static constexpr uint64_t kRingSize = 8192;
+  static constexpr uint64_t kRingMask = kRingSize - 1;
+  static constexpr float kSampleRate = 48000.0f;
+  // Engine block lengths the line serves: a read reaches back at most
+  // kMaxDelayFrames, a whole block included.
+  static constexpr uint64_t kMinBlockFrames = 111;
+  static constexpr uint64_t kMaxBlockFrames = kMaxDelayFrames;
+  static constexpr uint64_t kMaxCount = (uint64_t{1} << 63) - 1;
+  static_assert(kMaxDelayFrames < kRingSize);
+
+  explicit ResamplingDelay(uint64_t block_frames) : block_frames_(block_frames), buffer_(kRingSize, 0.0f) {
+    assert(block_frames >= kMinBlockFrames && block_frames <= kMaxBlockFrames);
+  }
+
+  // Appends frames samples of real input (their values are not inspected).
+  void WriteInput(const float* input, uint64_t frames) {
+    assert(input != nullptr || frames == 0);
+    uint64_t skip = 0;
+    if (frames > kRingSize) skip = frames - kRingSize;  // only the last kRingSize survive
+    Store(input + skip, write_position_ + skip, frames - skip);
+    write_position_ += frames;
+    signal_frames_ = SaturatingAdd(signal_frames_, frames);
+    silent_frames_ = 0;
+  }
+
+  // Appends frames samples of silence.
+  void WriteZeros(uint64_t frames) {
+    Store(nullptr, write_position_, std::min(frames, kRingSize));
+    write_position_ += frames;
+    silent_frames_ = SaturatingAdd(silent_frames_, frames);
+  }
+
+  // No input for kMaxDelayFrames frames: no read can find signal any more.
+  bool IsFlushed() const { return silent_frames_ >= kMaxDelayFrames; }
+
+  // Back to the state of construction (zeroed ring), without allocating.
+  void Reset() {
+    std::fill(buffer_.begin(), buffer_.end(), 0.0f);
+    write_position_ = kMaxDelayFrames;
+    signal_frames_ = 0;
+    silent_frames_ = kMaxDelayFrames;
+  }
+
+  uint64_t BlockFrames() const { return block_frames_; }
+  uint64_t WritePosition() const { return write_position_; }
+  uint64_t SignalFrames() const { return signal_frames_; }
+  uint64_t SilentFrames() const { return silent_frames_; }
+  // Ring element of position p (p mod 8192).
+  float At(uint64_t p) const { return buffer_[p & kRingMask]; }
+
+  // The read state of one send; all zero at start.
+  class Reader {
+   public:
+    // Reads frames samples at delay_time seconds into out through filter
+    // (any type with float Process(float)). active is the caller's flag that
+    // its previous read succeeded. Returns true and writes out when the read
+    // window holds signal; otherwise writes nothing and leaves the filter as it
+    // was. frames_past_silence (may be null) receives how far the delay lies
+    // beyond the line's trailing silence.
+    template <typename Filter>
+    bool Read(const ResamplingDelay& delay, uint64_t frames, float delay_time, bool active, Filter& filter,
+              float* out, uint32_t* frames_past_silence) {
+      // Target delay in whole frames, clamped to the line's reach before the
+      // conversion (a NaN or a huge value has no integer value).
+      if (delay_time < 0.0f) {
+        resampling_delay_log::NegativeDelayTime();
+        delay_time = 0.0f;
+      } else if (!std::isfinite(delay_time)) {
+        resampling_delay_log::NonFiniteDelayTime();
+        delay_time = 0.0f;
+      }
+      const uint64_t reach = frames < kMaxDelayFrames ? kMaxDelayFrames - frames : 0;
+      const float target = delay_time * kSampleRate;
+      uint64_t d = target >= static_cast<float>(reach) ? reach : static_cast<uint64_t>(target);
+
+      if (active) {
+        if (previous_active_) {
+          history_sum_ -= delay_history_[history_index_];
+          delay_history_[history_index_] = d;
+          history_sum_ += d;
+          history_index_ = (history_index_ + 1) % kHistoryLength;
+          d = history_sum_ / kHistoryLength;
+        } else {
+          std::fill(std::begin(delay_history_), std::end(delay_history_), d);
+          history_sum_ = kHistoryLength * d;
+        }
+      }
+      previous_active_ = active;
+
+      const uint64_t last = last_delay_frames_;
+      const bool ok = d < delay.signal_frames_ && last + frames > delay.silent_frames_;
+      if (ok && frames > 0) {
+        if (active && d != last) {
+          Glide(delay, frames, last, d, filter, out);
+        } else {
+          WholeSamples(delay, frames, d, filter, out);
+        }
+      }
+      last_delay_frames_ = d;
+      if (frames_past_silence != nullptr) {
+        *frames_past_silence = d >= delay.silent_frames_ ? static_cast<uint32_t>(d - delay.silent_frames_) : 0u;
+      }
+      return ok;
+    }
+
+    uint64_t LastDelayFrames() const { return last_delay_frames_; }
+    uint64_t ReadPosition() const { return read_position_; }
+
+   private:
+    static constexpr uint64_t kHistoryLength = 16;
+
+    // The read point moves linearly from where a read at the old delay begins
+    // to where a read at the new delay ends; samples are interpolated linearly.
+    template <typename Filter>
+    void Glide(const ResamplingDelay& delay, uint64_t frames, uint64_t last, uint64_t d, Filter& filter,
+               float* out) {
+      float m = static_cast<float>(last + frames);
+      const float step = (static_cast<float>(d) - m) / static_cast<float>(frames);
+      for (uint64_t i = 0; i < frames; ++i) {
+        const uint64_t p = m > 0.0f ? static_cast<uint64_t>(m) : 0;
+        uint64_t index = p;
+        if (p >= kMaxDelayFrames + 1) {
+          resampling_delay_log::ReadBeyondReach(kMaxDelayFrames, p);
+          index = kMaxDelayFrames;
+        }
+        const uint64_t a = delay.write_position_ - index;
+        const float f = m - static_cast<float>(p);
+        const float x = f * delay.At(a) + (1.0f - f) * delay.At(a + 1);
+        read_position_ = a + 1;
+        out[i] = filter.Process(x);
+        m += step;
+      }
+    }
+
+    template <typename Filter>
+    void WholeSamples(const ResamplingDelay& delay, uint64_t frames, uint64_t d, Filter& filter, float* out) {
+      uint64_t c = frames + d;
+      if (c > kMaxDelayFrames) {
+        resampling_delay_log::ReadBeyondReach(kMaxDelayFrames, c);
+        c = kMaxDelayFrames;
+      }
+      const uint64_t s = delay.write_position_ - c;
+      const float* ring = delay.buffer_.data();
+      for (uint64_t i = 0; i < frames; ++i) out[i] = filter.Process(ring[(s + i) & kRingMask]);
+      read_position_ = s + frames;
+    }
+
+    bool previous_active_ = false;
+    uint64_t last_delay_frames_ = 0;
+    uint64_t read_position_ = 0;
+    uint64_t delay_history_[kHistoryLength] = {};
+    uint64_t history_index_ = 0;
+    uint64_t history_sum_ = 0;
+  };
+
+ private:
+  static uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return b > kMaxCount - a ? kMaxCount : a + b; }
+
+  // Writes count samples (zeros when from is null) at positions start, start + 1, ...
+  void Store(const float* from, uint64_t start, uint64_t count) {
+    float* ring = buffer_.data();
+    const uint64_t offset = start & kRingMask;
+    const uint64_t first = std::min(count, kRingSize - offset);
+    if (from != nullptr) {
+      std::memcpy(ring + offset, from, first * sizeof(float));
+      std::memcpy(ring, from + first, (count - first) * sizeof(float));
+    } else {
+      std::fill(ring + offset, ring + offset + first, 0.0f);
+      std::fill(ring, ring + (count - first), 0.0f);
+    }
+  }
+
+  uint64_t block_frames_;
+  std::vector<float> buffer_;
+  uint64_t write_position_ = kMaxDelayFrames;
+  uint64_t signal_frames_ = 0;
+  uint64_t silent_frames_ = kMaxDelayFrames;
+};
+
+extern template class ResamplingDelay<4800>;
+
+}  // namespace Ondrel::KIV3

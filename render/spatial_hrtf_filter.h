@@ -1,0 +1,40 @@
+#pragma once
+// FIR filter of one virtual speaker direction, applied to that direction's
+// left-ear and right-ear buses at once with the same taps (the left ear is
+// panned mirrored, so the right-ear response serves both).
+#include <cstdint>
+#include <vector>
+
+#include "render/spatial_hrtf_tables.h"
+
+namespace Ondrel::KIV3 {
+
+class SpatialHRTFFilter {
+ public:
+  // Needs at least one tap. Allocates here and nowhere else.
+  explicit SpatialHRTFFilter(const HRTF& hrtf);
+
+  // Filters n samples of both ear buses and adds the results into the outputs.
+  void ProcessBinauralPair(const float* left_in, const float* right_in, uint64_t n, float* left_out,
+                           float* right_out);
+  // The right input is taken as silence; only the left output is touched.
+  void ProcessBinauralLeft(const float* left_in, uint64_t n, float* left_out);
+  // The left input is taken as silence; only the right output is touched.
+  void ProcessBinauralRight(const float* right_in, uint64_t n, float* right_out);
+
+  uint64_t NumTaps() const { return num_taps_; }
+
+ private:
+  template <bool kLeft, bool kRight>
+  void Process(const float* left_in, const float* right_in, uint64_t n, float* left_out, float* right_out);
+
+  uint64_t num_taps_;
+  // Taps 0..N-1 twice: the N values from N - b on are the response rotated by b.
+  std::vector<float> doubled_taps_;
+  // N slots of (left, right); slot (b + j) mod N holds the input of j samples ago.
+  std::vector<float> history_;
+  // Slot of the next input sample; runs downward.
+  uint64_t position_ = 0;
+};
+
+}  // namespace Ondrel::KIV3

@@ -1,0 +1,390 @@
+#include "render/resampling_delay.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "core/plugin_logging.h"
+
+namespace {
+using namespace Ondrel::KIV3;
+
+using Delay = ResamplingDelay<4800>;
+
+struct Identity {
+  float Process(float x) { return x; }
+};
+
+std::vector<std::string> g_log;
+void Capture(PluginLogLevel level, const char* text) {
+  g_log.push_back(std::to_string(static_cast<int>(level)) + " " + text);
+}
+
+class ResamplingDelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_log.clear();
+    RegisterLogCallback(&Capture);
+    SetPluginLogLevel(5);
+  }
+  void TearDown() override { RegisterLogCallback(nullptr); }
+};
+
+// Writes a block whose every sample holds its own ring position, so that a
+// read's output tells exactly where it read.
+void WritePositions(Delay& line, uint64_t frames) {
+  std::vector<float> block(frames);
+  for (uint64_t i = 0; i < frames; ++i) block[i] = static_cast<float>(line.WritePosition() + i);
+  line.WriteInput(block.data(), frames);
+}
+
+// In a glide the read point m runs linearly from last + frames (where a read
+// at the old delay begins) toward the new delay, and interpolates between the
+// samples m and m - 1 frames behind the write position; over samples that hold
+// their own position this reads write_position + 1 - m.
+double GlideSample(double write_position, uint64_t last, uint64_t target, uint64_t frames, uint64_t i) {
+  const double m0 = static_cast<double>(last + frames);
+  const double m = m0 + static_cast<double>(i) * (static_cast<double>(target) - m0) / static_cast<double>(frames);
+  return write_position + 1.0 - m;
+}
+
+TEST_F(ResamplingDelayTest, NewLineIsFlushedUntilInputArrives) {
+  Delay line(256);
+  EXPECT_TRUE(line.IsFlushed());
+  EXPECT_EQ(line.SilentFrames(), 4800u);
+  EXPECT_EQ(line.SignalFrames(), 0u);
+  EXPECT_EQ(line.WritePosition(), 4800u);
+  std::vector<float> block(256, 0.5f);
+  line.WriteInput(block.data(), 256);
+  EXPECT_FALSE(line.IsFlushed());
+  EXPECT_EQ(line.SignalFrames(), 256u);
+  for (int i = 0; i < 18; ++i) line.WriteZeros(256);  // 4608 silent frames
+  EXPECT_FALSE(line.IsFlushed());
+  line.WriteZeros(191);  // 4799
+  EXPECT_FALSE(line.IsFlushed());
+  line.WriteZeros(1);  // 4800
+  EXPECT_TRUE(line.IsFlushed());
+  EXPECT_EQ(line.SignalFrames(), 256u);
+  EXPECT_EQ(line.WritePosition(), 4800u + 256u + 4800u);
+}
+
+TEST_F(ResamplingDelayTest, ZerosFromABufferCountAsSignal) {
+  Delay line(128);
+  std::vector<float> zeros(128, 0.0f);
+  line.WriteInput(zeros.data(), 128);
+  EXPECT_FALSE(line.IsFlushed());
+  EXPECT_EQ(line.SilentFrames(), 0u);
+  EXPECT_EQ(line.SignalFrames(), 128u);
+}
+
+TEST_F(ResamplingDelayTest, ResetRestoresTheStartState) {
+  Delay line(256);
+  for (int i = 0; i < 40; ++i) WritePositions(line, 256);
+  line.Reset();
+  EXPECT_TRUE(line.IsFlushed());
+  EXPECT_EQ(line.WritePosition(), 4800u);
+  EXPECT_EQ(line.SignalFrames(), 0u);
+  for (uint64_t p = 0; p < Delay::kRingSize; ++p) ASSERT_EQ(line.At(p), 0.0f) << p;
+}
+
+TEST_F(ResamplingDelayTest, DelayZeroReturnsTheLastBlockExactly) {
+  Delay line(256);
+  Delay::Reader reader;
+  Identity identity;
+  std::vector<float> out(256);
+  for (int block = 0; block < 40; ++block) {  // the ring wraps several times
+    std::vector<float> in(256);
+    for (int i = 0; i < 256; ++i) in[i] = std::sin(0.01f * static_cast<float>(block * 256 + i)) + 1e-3f * i;
+    line.WriteInput(in.data(), 256);
+    const bool active = block > 0;
+    ASSERT_TRUE(reader.Read(line, 256, 0.0f, active, identity, out.data(), nullptr));
+    ASSERT_EQ(out, in) << "block " << block;
+  }
+}
+
+TEST_F(ResamplingDelayTest, FirstReadJumpsStraightToItsDelay) {
+  Delay line(256);
+  for (int i = 0; i < 10; ++i) WritePositions(line, 256);
+  Delay::Reader reader;
+  Identity identity;
+  std::vector<float> out(256);
+  ASSERT_TRUE(reader.Read(line, 256, 0.01f, false, identity, out.data(), nullptr));
+  EXPECT_EQ(reader.LastDelayFrames(), 480u);
+  const uint64_t start = line.WritePosition() - 256 - 480;
+  for (uint64_t i = 0; i < 256; ++i) ASSERT_EQ(out[i], static_cast<float>(start + i)) << i;
+  EXPECT_EQ(reader.ReadPosition(), line.WritePosition() - 480);
+}
+
+// A send at 0.01 s reads whole samples at 480 frames, fills its history in its
+// second read and averages from its third: a step to 0.02 s then moves through
+// 510, 540, ... 960 over 16 blocks, each gliding from the previous delay.
+TEST_F(ResamplingDelayTest, DelayChangeIsAveragedAndGlided) {
+  const uint64_t frames = 256;
+  Delay line(frames);
+  for (int i = 0; i < 20; ++i) WritePositions(line, frames);
+  Delay::Reader reader;
+  Identity identity;
+  std::vector<float> out(frames);
+  bool active = false;
+  for (int i = 0; i < 3; ++i) {
+    WritePositions(line, frames);
+    active = reader.Read(line, frames, 0.01f, active, identity, out.data(), nullptr);
+    ASSERT_TRUE(active);
+    EXPECT_EQ(reader.LastDelayFrames(), 480u);
+  }
+  uint64_t previous = 480;
+  for (int block = 1; block <= 18; ++block) {
+    WritePositions(line, frames);
+    active = reader.Read(line, frames, 0.02f, active, identity, out.data(), nullptr);
+    ASSERT_TRUE(active);
+    const uint64_t expected = std::min<uint64_t>(480 + 30 * block, 960);
+    ASSERT_EQ(reader.LastDelayFrames(), expected) << "block " << block;
+    const double wp = static_cast<double>(line.WritePosition());
+    for (uint64_t i = 0; i < frames; ++i) {
+      const double expected_out = expected != previous ? GlideSample(wp, previous, expected, frames, i)
+                                                       : wp - static_cast<double>(frames + expected) + i;
+      ASSERT_NEAR(out[i], expected_out, 0.05) << "block " << block << " sample " << i;
+    }
+    previous = expected;
+  }
+}
+
+TEST_F(ResamplingDelayTest, ChangeAtTheSecondReadGlidesInOneBlock) {
+  const uint64_t frames = 256;
+  Delay line(frames);
+  for (int i = 0; i < 20; ++i) WritePositions(line, frames);
+  Delay::Reader reader;
+  Identity identity;
+  std::vector<float> out(frames);
+  ASSERT_TRUE(reader.Read(line, frames, 0.01f, false, identity, out.data(), nullptr));
+  WritePositions(line, frames);
+  ASSERT_TRUE(reader.Read(line, frames, 0.02f, true, identity, out.data(), nullptr));
+  EXPECT_EQ(reader.LastDelayFrames(), 960u);
+  const double wp = static_cast<double>(line.WritePosition());
+  for (uint64_t i = 0; i < frames; ++i) {
+    ASSERT_NEAR(out[i], GlideSample(wp, 480, 960, frames, i), 0.05) << i;
+  }
+  // The delay grows faster than time passes (480 frames within 256), so the
+  // read point runs backwards: 0.875 positions per sample.
+  for (uint64_t i = 1; i < frames; ++i) ASSERT_NEAR(out[i] - out[i - 1], -0.875, 1e-2) << i;
+}
+
+TEST_F(ResamplingDelayTest, TargetIsClampedToTheLinesReach) {
+  struct Case {
+    uint64_t frames;
+    float delay_time;
+    uint64_t expected;
+    size_t log_lines;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {256, 0.2f, 4544, 0},     // 9600 frames
+      {256, 0.0946f, 4540, 0},  // just inside the reach
+      {256, 1e30f, 4544, 0},    // huge: clamped before the conversion
+      {128, 1e30f, 4672, 0},
+      {4800, 0.05f, 0, 0},      // a block of the full reach leaves no room for a delay
+      {256, -0.5f, 0, 1},       // negative: logged, read at 0
+      {256, -inf, 0, 1},
+      {256, nan, 0, 1},         // not finite: logged, read at 0
+      {256, inf, 0, 1},
+  };
+  for (const Case& c : cases) {
+    Delay line(c.frames);
+    for (int i = 0; i < 40; ++i) WritePositions(line, c.frames);
+    Delay::Reader reader;
+    Identity identity;
+    std::vector<float> out(c.frames);
+    g_log.clear();
+    ASSERT_TRUE(reader.Read(line, c.frames, c.delay_time, false, identity, out.data(), nullptr))
+        << c.delay_time;
+    EXPECT_EQ(reader.LastDelayFrames(), c.expected) << c.delay_time;
+    EXPECT_EQ(out[0], static_cast<float>(line.WritePosition() - c.frames - c.expected)) << c.delay_time;
+    EXPECT_EQ(g_log.size(), c.log_lines) << c.delay_time;
+    for (float v : out) ASSERT_TRUE(std::isfinite(v));
+  }
+}
+
+TEST_F(ResamplingDelayTest, NegativeDelayLogsOncePerRead) {
+  Delay line(256);
+  WritePositions(line, 256);
+  Delay::Reader reader;
+  Identity identity;
+  std::vector<float> out(256);
+  bool active = false;
+  for (int i = 0; i < 3; ++i) {
+    WritePositions(line, 256);
+    active = reader.Read(line, 256, -0.5f, active, identity, out.data(), nullptr);
+    ASSERT_TRUE(active);
+  }
+  ASSERT_EQ(g_log.size(), 3u);
+  EXPECT_EQ(g_log[0], "1 Error calling ResamplingDelay::Reader::Read() with delay_time < 0");
+  EXPECT_EQ(reader.LastDelayFrames(), 0u);
+}
+
+TEST_F(ResamplingDelayTest, ReadWithoutSignalLeavesOutputAndFilterUntouched) {
+  // 1000 frames of input; a target of 1200 frames reaches before it.
+  Delay line(200);
+  for (int i = 0; i < 5; ++i) WritePositions(line, 200);
+  ASSERT_EQ(line.SignalFrames(), 1000u);
+  Delay::Reader reader;
+  Preemphasis pre;
+  pre.previous = 0.25f;
+  std::vector<float> out(200, -3.0f);
+  uint32_t past = 77;
+  EXPECT_FALSE(reader.Read(line, 200, 1200.0f / 48000.0f, false, pre, out.data(), &past));
+  for (float v : out) ASSERT_EQ(v, -3.0f);
+  EXPECT_EQ(pre.previous, 0.25f);
+  EXPECT_EQ(reader.ReadPosition(), 0u);
+  EXPECT_EQ(reader.LastDelayFrames(), 1200u);
+  EXPECT_EQ(past, 1200u);  // silent_frames is 0
+  // Within the input it succeeds.
+  EXPECT_TRUE(reader.Read(line, 200, 700.0f / 48000.0f, false, pre, out.data(), nullptr));
+
+  // A line that never had input fails at every delay.
+  Delay empty(200);
+  Delay::Reader fresh;
+  std::fill(out.begin(), out.end(), -3.0f);
+  EXPECT_FALSE(fresh.Read(empty, 200, 0.0f, false, pre, out.data(), nullptr));
+  for (float v : out) ASSERT_EQ(v, -3.0f);
+}
+
+// After the input stops, a read succeeds while the previous block's window
+// still reaches back into the signal: L + frames > silent frames.
+TEST_F(ResamplingDelayTest, ReadsEndWhenTheWindowLeavesTheSignal) {
+  struct Case {
+    uint64_t frames;
+    std::vector<bool> ok;        // per silent block after the input
+    std::vector<uint32_t> past;  // frames_past_silence per silent block
+  };
+  // Delay 480 (0.01 s): 480 + 256 = 736 against 256, 512, 768 silent frames;
+  // 480 + 240 = 720 against 240, 480, 720 (the boundary fails).
+  const Case cases[] = {
+      {256, {true, true, false, false}, {224, 0, 0, 0}},
+      {240, {true, true, false, false}, {240, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const uint64_t frames = c.frames;
+    Delay line(frames);
+    for (int i = 0; i < 10; ++i) WritePositions(line, frames);
+    Delay::Reader reader;
+    Identity identity;
+    std::vector<float> out(frames);
+    bool active = false;
+    for (int i = 0; i < 2; ++i) {
+      WritePositions(line, frames);
+      active = reader.Read(line, frames, 0.01f, active, identity, out.data(), nullptr);
+      ASSERT_TRUE(active);
+    }
+    for (size_t k = 0; k < c.ok.size(); ++k) {
+      line.WriteZeros(frames);
+      uint32_t past = 999;
+      const bool ok = reader.Read(line, frames, 0.01f, active, identity, out.data(), &past);
+      EXPECT_EQ(ok, c.ok[k]) << "frames " << frames << " silent block " << k + 1;
+      EXPECT_EQ(past, c.past[k]) << "frames " << frames << " silent block " << k + 1;
+      if (k == 1) {
+        // Delay 480 behind 2 * frames silent frames: the window's older part
+        // is signal, its last 2 * frames - 480 samples are zeros.
+        const uint64_t zeros = 2 * frames - 480;
+        EXPECT_EQ(out[frames - zeros - 1], static_cast<float>(line.WritePosition() - 2 * frames - 1));
+        for (uint64_t i = frames - zeros; i < frames; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+      }
+      active = ok;
+    }
+  }
+}
+
+// The read point must lie within the real input: a delay of exactly the
+// number of input frames written reaches before it.
+TEST_F(ResamplingDelayTest, DelayMustLieWithinTheInput) {
+  Delay line(240);
+  WritePositions(line, 240);
+  WritePositions(line, 240);  // 480 frames of input
+  Delay::Reader reader;
+  Identity identity;
+  std::vector<float> out(240, -1.0f);
+  EXPECT_FALSE(reader.Read(line, 240, 0.01f, false, identity, out.data(), nullptr));  // 480
+  EXPECT_EQ(out[0], -1.0f);
+  const float one = 7.0f;
+  line.WriteInput(&one, 1);
+  EXPECT_TRUE(reader.Read(line, 240, 0.01f, false, identity, out.data(), nullptr));
+  EXPECT_EQ(out[239], static_cast<float>(line.WritePosition() - 481));
+}
+
+TEST_F(ResamplingDelayTest, PreemphasisIsAFirstDifferencePerChannel) {
+  const float x[2][6] = {{1.0f, 3.0f, -2.0f, 0.5f, 0.5f, 4.0f}, {0.0f, -1.0f, -1.0f, 2.0f, 8.0f, -8.0f}};
+  Preemphasis channel[2];
+  for (int c = 0; c < 2; ++c) EXPECT_EQ(channel[c].coefficient, 1.0f);
+  for (int i = 0; i < 6; ++i) {
+    for (int c = 0; c < 2; ++c) {  // interleaved calls keep the channels apart
+      const float previous = i == 0 ? 0.0f : x[c][i - 1];
+      EXPECT_EQ(channel[c].Process(x[c][i]), x[c][i] - previous) << c << " " << i;
+    }
+  }
+}
+
+// Read through the send filter, a delayed signal comes out first-differenced,
+// continuous across block boundaries.
+TEST_F(ResamplingDelayTest, ReadsThroughPreemphasisAcrossBlocks) {
+  const uint64_t frames = 128;
+  Delay line(frames);
+  Delay::Reader reader;
+  Preemphasis pre;
+  std::vector<float> in(frames), out(frames);
+  std::vector<float> written, read;
+  bool active = false;
+  for (int block = 0; block < 6; ++block) {
+    for (uint64_t i = 0; i < frames; ++i) in[i] = std::sin(0.05f * static_cast<float>(block * frames + i));
+    line.WriteInput(in.data(), frames);
+    written.insert(written.end(), in.begin(), in.end());
+    active = reader.Read(line, frames, 0.0f, active, pre, out.data(), nullptr);
+    ASSERT_TRUE(active);
+    read.insert(read.end(), out.begin(), out.end());
+  }
+  for (size_t i = 0; i < read.size(); ++i) {
+    const float previous = i == 0 ? 0.0f : written[i - 1];
+    ASSERT_EQ(read[i], written[i] - previous) << i;
+  }
+}
+
+TEST_F(ResamplingDelayTest, OverlongBlockIsClampedAndLogged) {
+  // The line serves at most 4800 frames per block; a longer read stays within
+  // the ring and logs.
+  Delay line(4800);
+  for (int i = 0; i < 3; ++i) WritePositions(line, 4800);
+  Delay::Reader reader;
+  Identity identity;
+  std::vector<float> out(5000);
+  EXPECT_TRUE(reader.Read(line, 5000, 0.01f, false, identity, out.data(), nullptr));
+  EXPECT_EQ(reader.LastDelayFrames(), 0u);
+  ASSERT_FALSE(g_log.empty());
+  EXPECT_EQ(g_log[0], "1 RingBuffer<kMaxDelayFrames=4800>::SetReadDelayFrames(5000,X)");
+}
+
+TEST_F(ResamplingDelayTest, ZeroFramesWritesNothing) {
+  Delay line(256);
+  WritePositions(line, 256);
+  Delay::Reader reader;
+  Identity identity;
+  float sentinel = 5.0f;
+  reader.Read(line, 0, 0.001f, false, identity, &sentinel, nullptr);
+  reader.Read(line, 0, 0.002f, true, identity, &sentinel, nullptr);
+  EXPECT_EQ(sentinel, 5.0f);
+}
+
+#ifndef NDEBUG
+TEST(ResamplingDelayDeathTest, BlockLengthOutsideItsRangeIsRejected) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH({ Delay line(110); }, "");
+  EXPECT_DEATH({ Delay line(4801); }, "");
+  Delay shortest(111);
+  Delay longest(4800);
+  EXPECT_TRUE(shortest.IsFlushed() && longest.IsFlushed());
+}
+#endif
+
+}  // namespace
