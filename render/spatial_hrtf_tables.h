@@ -6,7 +6,7 @@
 // sits in the first taps, and each summing to 1.
 #include <cstdint>
 
-#include "render/hrtf_direction.h"
+#include "acoustics/hrtf_direction.h"
 
 namespace Ondrel::KIV3 {
 
