@@ -4,7 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -685,6 +689,28 @@ TEST_F(AcousticMapTest, OtherValuesAreTakenAsTheyCome) {
   ExpectSameVoxel(v, map.voxels[0]);
   ExpectSameFeature(f, map.features.at(1));
   ExpectSameRegion(r, map.regions.at(2));
+}
+
+TEST_F(AcousticMapTest, FuzzSeedsAreValidMaps) {
+  // The fuzz target's seeds are written by a generator of their own; each must
+  // be read whole (only the seed with a tail leaves bytes behind) and unrefused.
+  const char* root = std::getenv("KIV_SOURCE_DIR");
+  if (root == nullptr) GTEST_SKIP() << "KIV_SOURCE_DIR not set (run through ctest)";
+  const std::filesystem::path dir = std::filesystem::path(root) / "fuzz" / "corpus" / "acoustic_map";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const bool hasTail = entry.path().filename() == "with_trailing_bytes.bin";
+    AcousticModeler modeler(config_);
+    g_log.clear();
+    ASSERT_EQ(modeler.SetAcousticMap(bytes), QNResult_Ok);
+    EXPECT_TRUE(g_log.empty()) << entry.path();
+    EXPECT_EQ(bytes.size(), hasTail ? 4u : 0u) << entry.path();
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 5);
 }
 
 }  // namespace
