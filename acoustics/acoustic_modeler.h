@@ -1,0 +1,192 @@
+#pragma once
+// The store of acoustic scenes and the modeler's copy of the platform's
+// acoustic map.
+//
+// Scenes are changed by the application's threads and read by the render
+// thread, which turns every changed scene into a new immutable model once per
+// block. One modeler mutex guards the scene store, every scene record and the
+// acoustic map; every operation takes it for the whole of its work, and no
+// pointer into the store is ever handed out.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "acoustics/acoustic_elements.h"
+#include "acoustics/feature_configuration.h"
+#include "acoustics/propagation_records.h"
+#include "core/multiband_level.h"
+#include "core/spatial_utilities.h"
+
+namespace Ondrel::KIV3 {
+
+inline constexpr uint64_t kDefaultSceneID = 0;
+// Step of the scene identifier counter.
+inline constexpr uint64_t kSceneIdStep = 8;
+
+// The scene's acoustic parameters: 61 consecutive 32-bit floats, no gaps, in
+// the order the scene byte image stores them.
+struct AcousticSceneParameters {
+  MultibandLevel transmissionDefault = kTransmissionDefault;
+  DispersionProperties dispersionDefault = kDefaultDispersionProperties;
+  ReverbProperties reverbDefault = kDefaultReverbProperties;
+  MultibandLevel transmissionMutation = kTransmissionDefault;
+  float transmissionMutationAmount = 0.0f;
+  MultibandLevel reflectivityMutation = kReflectivityDefault;
+  float reflectivityMutationAmount = 0.0f;
+  DispersionProperties dispersionMutation = kDefaultDispersionProperties;
+  float dispersionGainAmount = 0.0f;
+  float dispersionPreDelayAmount = 0.0f;
+  ReverbProperties reverbMutation = kDefaultReverbProperties;
+  float reverbGainAmount = 0.0f;
+  float reverbPreDelayAmount = 0.0f;
+  float reverbDecayAmount = 0.0f;  // blend of decayTime and both decay ratios
+  MultibandLevel transmissionMaster = kUnityLevel;
+  MultibandLevel reflectivityMaster = kUnityLevel;
+  MultibandLevel dispersionMaster = kUnityLevel;
+  MultibandLevel reverbMaster = kUnityLevel;
+};
+static_assert(std::is_trivially_copyable_v<AcousticSceneParameters>);
+static_assert(sizeof(AcousticSceneParameters) == 61 * sizeof(float));
+static_assert(offsetof(AcousticSceneParameters, dispersionDefault) == 16);
+static_assert(offsetof(AcousticSceneParameters, reverbDefault) == 36);
+static_assert(offsetof(AcousticSceneParameters, transmissionMutation) == 68);
+static_assert(offsetof(AcousticSceneParameters, transmissionMutationAmount) == 84);
+static_assert(offsetof(AcousticSceneParameters, reflectivityMutation) == 88);
+static_assert(offsetof(AcousticSceneParameters, reflectivityMutationAmount) == 104);
+static_assert(offsetof(AcousticSceneParameters, dispersionMutation) == 108);
+static_assert(offsetof(AcousticSceneParameters, dispersionGainAmount) == 128);
+static_assert(offsetof(AcousticSceneParameters, dispersionPreDelayAmount) == 132);
+static_assert(offsetof(AcousticSceneParameters, reverbMutation) == 136);
+static_assert(offsetof(AcousticSceneParameters, reverbGainAmount) == 168);
+static_assert(offsetof(AcousticSceneParameters, reverbPreDelayAmount) == 172);
+static_assert(offsetof(AcousticSceneParameters, reverbDecayAmount) == 176);
+static_assert(offsetof(AcousticSceneParameters, transmissionMaster) == 180);
+static_assert(offsetof(AcousticSceneParameters, reflectivityMaster) == 196);
+static_assert(offsetof(AcousticSceneParameters, dispersionMaster) == 212);
+static_assert(offsetof(AcousticSceneParameters, reverbMaster) == 228);
+
+// A named set of acoustic parameters and the six element maps, keyed by
+// element identifier (kind in the low three bits).
+struct AcousticScene : AcousticSceneParameters {
+  std::unordered_map<uint64_t, AcousticBody> bodies;
+  std::unordered_map<uint64_t, AcousticRegion> regions;
+  std::unordered_map<uint64_t, AcousticTile> tiles;
+  std::unordered_map<uint64_t, AcousticFeature> features;
+  std::unordered_map<uint64_t, AcousticRoom> rooms;
+  std::unordered_map<uint64_t, AcousticBrick> bricks;
+  bool inUpdate = false;        // an update batch is open: changes do not mark the scene
+  bool mapEnable = false;       // the acoustic map takes part in this scene's model
+  bool changed = true;          // the scene must be turned into a new model
+  bool destroyPending = false;  // the scene is removed at the next collection
+};
+
+class AcousticModeler {
+ public:
+  explicit AcousticModeler(const FeatureConfiguration& featureConfiguration);
+  ~AcousticModeler() = default;
+  AcousticModeler(const AcousticModeler&) = delete;
+  AcousticModeler& operator=(const AcousticModeler&) = delete;
+
+  // Identifiers. Both counters are process-wide and shared by all modelers.
+  static uint64_t GetUniqueSceneID();
+  static uint64_t GetUniqueElementID(AcousticElementType type);
+
+  // Scene lifecycle.
+  QNResult CreateAcousticScene(uint64_t* sceneId);
+  QNResult DestroyAcousticScene(uint64_t sceneId);
+  QNResult BeginAcousticSceneUpdate(uint64_t sceneId);
+  QNResult EndAcousticSceneUpdate(uint64_t sceneId);
+  QNResult SetAcousticSceneMapEnable(uint64_t sceneId, bool enable);
+  QNResult GetAcousticSceneMapEnable(uint64_t sceneId, bool* enable);
+
+  // A copy of the scene record, taken under the modeler's lock.
+  QNResult CopyAcousticScene(uint64_t sceneId, AcousticScene* out) const;
+
+  // Runs fn(AcousticScene&) under the modeler's lock; the reference must not
+  // outlive the call. fn must not call back into the modeler.
+  template <typename Fn>
+  QNResult WithAcousticScene(uint64_t sceneId, Fn&& fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    AcousticScene* scene = nullptr;
+    const QNResult result = GetAcousticScene(sceneId, &scene);
+    if (result != QNResult_Ok) return result;
+    fn(*scene);
+    return QNResult_Ok;
+  }
+
+  // Scene parameters. Values are checked before the scene is looked up.
+  QNResult SetAcousticSceneTransmissionDefault(uint64_t sceneId, const MultibandLevel& transmission);
+  QNResult GetAcousticSceneTransmissionDefault(uint64_t sceneId, MultibandLevel* transmission);
+  QNResult SetAcousticSceneDispersionDefault(uint64_t sceneId, const DispersionProperties& dispersion);
+  QNResult GetAcousticSceneDispersionDefault(uint64_t sceneId, DispersionProperties* dispersion);
+  QNResult SetAcousticSceneReverbDefault(uint64_t sceneId, const ReverbProperties& reverb);
+  QNResult GetAcousticSceneReverbDefault(uint64_t sceneId, ReverbProperties* reverb);
+
+  QNResult SetAcousticSceneTransmissionMutation(uint64_t sceneId, const MultibandLevel& transmission, float amount);
+  QNResult GetAcousticSceneTransmissionMutation(uint64_t sceneId, MultibandLevel* transmission, float* amount);
+  QNResult SetAcousticSceneReflectivityMutation(uint64_t sceneId, const MultibandLevel& reflectivity, float amount);
+  QNResult GetAcousticSceneReflectivityMutation(uint64_t sceneId, MultibandLevel* reflectivity, float* amount);
+  QNResult SetAcousticSceneDispersionMutation(uint64_t sceneId, const DispersionProperties& dispersion,
+                                              float gainAmount, float preDelayAmount);
+  QNResult GetAcousticSceneDispersionMutation(uint64_t sceneId, DispersionProperties* dispersion, float* gainAmount,
+                                              float* preDelayAmount);
+  QNResult SetAcousticSceneReverbMutation(uint64_t sceneId, const ReverbProperties& reverb, float gainAmount,
+                                          float preDelayAmount, float decayAmount);
+  QNResult GetAcousticSceneReverbMutation(uint64_t sceneId, ReverbProperties* reverb, float* gainAmount,
+                                          float* preDelayAmount, float* decayAmount);
+
+  QNResult SetAcousticSceneTransmissionMaster(uint64_t sceneId, const MultibandLevel& master);
+  QNResult GetAcousticSceneTransmissionMaster(uint64_t sceneId, MultibandLevel* master);
+  QNResult SetAcousticSceneReflectivityMaster(uint64_t sceneId, const MultibandLevel& master);
+  QNResult GetAcousticSceneReflectivityMaster(uint64_t sceneId, MultibandLevel* master);
+  QNResult SetAcousticSceneDispersionMaster(uint64_t sceneId, const MultibandLevel& master);
+  QNResult GetAcousticSceneDispersionMaster(uint64_t sceneId, MultibandLevel* master);
+  QNResult SetAcousticSceneReverbMaster(uint64_t sceneId, const MultibandLevel& master);
+  QNResult GetAcousticSceneReverbMaster(uint64_t sceneId, MultibandLevel* master);
+
+  // The acoustic map. SetAcousticMap applies the map at the front of `bytes`
+  // and removes the bytes it read; a map that is short of its counts or holds
+  // an unusable record is dropped whole (logged, nothing changes, bytes kept)
+  // and 0 is still returned, so the caller does not fetch the same map again.
+  QNResult SetAcousticMap(std::vector<unsigned char>& bytes);
+  // As SetAcousticMap without marking any scene; a dropped map gives 5.
+  QNResult DeserializeMap(std::vector<unsigned char>* bytes);
+  // Appends the three map sections to `out`.
+  QNResult SerializeMap(std::vector<unsigned char>* out) const;
+  QNResult IsAcousticMapInUse(bool* inUse) const;
+  // A copy of the acoustic map, taken under the modeler's lock.
+  QNResult CopyAcousticMap(AcousticMap* out) const;
+
+ private:
+  // Finds a scene by identifier. The caller holds mutex_ and must not keep the
+  // pointer past its release: collection erases destroyed scenes.
+  QNResult GetAcousticScene(uint64_t sceneId, AcousticScene** scene);
+  AcousticScene* FindScene(uint64_t sceneId);
+  const AcousticScene* FindScene(uint64_t sceneId) const;
+  // Sets `changed` unless an update batch is open. The caller holds mutex_.
+  static void MarkChanged(AcousticScene& scene);
+  QNResult ApplyMapBytes(std::vector<unsigned char>& bytes, bool markScenes, const char* operation);
+
+  // Looks the scene up under the lock; when unchanged(scene) is false, runs
+  // store(scene) and marks the scene changed.
+  template <typename Unchanged, typename Store>
+  QNResult ChangeScene(uint64_t sceneId, Unchanged unchanged, Store store);
+  // Looks the scene up under the lock and runs copy(scene).
+  template <typename Copy>
+  QNResult ReadScene(uint64_t sceneId, Copy copy) const;
+
+  AcousticMap acousticMap;
+  std::unordered_map<uint64_t, AcousticScene> scenes;
+  const FeatureConfiguration& featureConfiguration;
+
+  mutable std::mutex mutex_;
+
+  static std::atomic<uint64_t> next_scene_id;
+  static std::atomic<uint64_t> next_id_high_bits;
+};
+
+}  // namespace Ondrel::KIV3

@@ -1,0 +1,317 @@
+#pragma once
+// Byte forms of acoustic records: a bounds-checked reader and an appending
+// writer, fixed-size record images, the codec family (Serializable and its
+// list and map codecs) and the acoustic-map byte format.
+//
+// All formats are native little-endian and packed; a bool is one byte, read as
+// true for any value other than 0 and written as 0 or 1. Fields are read and
+// written one by one at their fixed offsets with memcpy: bytes from outside the
+// process are never copied over an object as a whole.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "acoustics/acoustic_elements.h"
+
+namespace Ondrel::KIV3 {
+
+static_assert(std::endian::native == std::endian::little, "the byte formats are native little-endian");
+
+// Reads from a byte range front to back and never past its end.
+class ByteReader {
+ public:
+  ByteReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  explicit ByteReader(const std::vector<unsigned char>& bytes) : data_(bytes.data()), size_(bytes.size()) {}
+
+  size_t position() const { return position_; }
+  size_t remaining() const { return size_ - position_; }
+
+  // Hands out the next n bytes and advances past them; nullptr (and no move) when fewer remain.
+  const uint8_t* Take(size_t n) {
+    if (n > remaining()) return nullptr;
+    const uint8_t* p = data_ + position_;
+    position_ += n;
+    return p;
+  }
+
+  // Reads one plain value; false (value untouched, no move) when too few bytes remain.
+  template <typename T>
+  bool Read(T* value) {
+    static_assert(std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool>);
+    const uint8_t* p = Take(sizeof(T));
+    if (p == nullptr) return false;
+    std::memcpy(value, p, sizeof(T));
+    return true;
+  }
+
+  // Reads a u32 element count and accepts it only when the remaining bytes can
+  // hold that many records of record_size bytes. Nothing is consumed on refusal.
+  bool ReadCount(size_t record_size, uint32_t* count) {
+    const size_t start = position_;
+    uint32_t n = 0;
+    if (!Read(&n)) return false;
+    if (record_size != 0 && n > remaining() / record_size) {
+      position_ = start;
+      return false;
+    }
+    *count = n;
+    return true;
+  }
+
+  void Rewind(size_t position) { position_ = position <= size_ ? position : size_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t position_ = 0;
+};
+
+// A fixed-size record image being read. Offsets are compile-time constants
+// checked against the image size.
+template <size_t kSize>
+class ImageReader {
+ public:
+  explicit ImageReader(const uint8_t* image) : image_(image) {}
+
+  template <size_t kOffset, typename T>
+  T Get() const {
+    static_assert(std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool>);
+    static_assert(kOffset + sizeof(T) <= kSize, "field outside the image");
+    T value;
+    std::memcpy(&value, image_ + kOffset, sizeof(T));
+    return value;
+  }
+  template <size_t kOffset>
+  bool GetBool() const {
+    return Get<kOffset, uint8_t>() != 0;
+  }
+
+ private:
+  const uint8_t* image_;
+};
+
+// A fixed-size record image being written: zeros wherever no field is put.
+template <size_t kSize>
+class ImageWriter {
+ public:
+  template <size_t kOffset, typename T>
+  void Put(const T& value) {
+    static_assert(std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool>);
+    static_assert(kOffset + sizeof(T) <= kSize, "field outside the image");
+    std::memcpy(bytes_ + kOffset, &value, sizeof(T));
+  }
+  template <size_t kOffset>
+  void PutBool(bool value) {
+    Put<kOffset, uint8_t>(value ? 1 : 0);
+  }
+  void AppendTo(std::vector<unsigned char>* out) const { out->insert(out->end(), bytes_, bytes_ + kSize); }
+
+ private:
+  uint8_t bytes_[kSize] = {};
+};
+
+template <typename T>
+inline void AppendValue(std::vector<unsigned char>* out, const T& value) {
+  static_assert(std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool>);
+  const auto* p = reinterpret_cast<const unsigned char*>(&value);
+  out->insert(out->end(), p, p + sizeof(T));
+}
+
+// The fixed-size byte image of a record type. Each specialisation gives kSize,
+// Encode (writes every field, zeros in padding and container slots) and Decode
+// (builds a record from the image alone; containers left empty).
+template <typename T>
+struct RecordImage;
+
+template <>
+struct RecordImage<MapVoxel> {
+  static constexpr size_t kSize = 80;
+  static void Encode(const MapVoxel& voxel, std::vector<unsigned char>* out);
+  static MapVoxel Decode(const uint8_t* image);
+};
+
+// Body and feature image (the two share one record type). The 24-byte mode
+// list slot carries no data: it is written as zeros and ignored on reading.
+template <>
+struct RecordImage<AcousticBody> {
+  static constexpr size_t kSize = 168;
+  static void Encode(const AcousticBody& body, std::vector<unsigned char>* out);
+  static AcousticBody Decode(const uint8_t* image);
+};
+
+template <>
+struct RecordImage<AcousticRegion> {
+  static constexpr size_t kSize = 140;
+  static void Encode(const AcousticRegion& region, std::vector<unsigned char>* out);
+  static AcousticRegion Decode(const uint8_t* image);
+};
+
+template <typename T>
+concept HasRecordImage = requires { RecordImage<T>::kSize; };
+
+// A codec for one object, which it refers to and does not own. The default
+// operations write and read the object's record image. Deserialize takes its
+// bytes from the front of the vector and removes them in one erase; Read does
+// the same through a cursor without removing anything, so that a caller
+// reading many records erases once at the end. A read that finds too few bytes
+// returns false and leaves the object and the input untouched.
+template <typename T>
+class Serializable {
+ public:
+  explicit Serializable(T& object) : object_(&object) {}
+  virtual ~Serializable() = default;
+  Serializable(const Serializable&) = delete;
+  Serializable& operator=(const Serializable&) = delete;
+
+  virtual uint32_t GetDataSize() {
+    if constexpr (HasRecordImage<T>) {
+      return static_cast<uint32_t>(RecordImage<T>::kSize);
+    } else {
+      return 0;
+    }
+  }
+
+  virtual void Serialize(std::vector<unsigned char>* out) {
+    if constexpr (HasRecordImage<T>) {
+      if (out != nullptr) RecordImage<T>::Encode(*object_, out);
+    }
+  }
+
+  virtual bool Deserialize(std::vector<unsigned char>* in) {
+    if (in == nullptr) return false;
+    ByteReader reader(*in);
+    if (!Read(reader)) return false;
+    in->erase(in->begin(), in->begin() + static_cast<std::ptrdiff_t>(reader.position()));
+    return true;
+  }
+
+  virtual bool Read(ByteReader& in) {
+    if constexpr (HasRecordImage<T>) {
+      const uint8_t* image = in.Take(RecordImage<T>::kSize);
+      if (image == nullptr) return false;
+      *object_ = RecordImage<T>::Decode(image);
+      return true;
+    } else {
+      (void)in;
+      return false;
+    }
+  }
+
+ protected:
+  T* object_;
+};
+
+// A list written as a u32 count followed by each element's image. Reading
+// replaces the list.
+template <typename T>
+class SerialVector : public Serializable<std::vector<T>> {
+ public:
+  using Serializable<std::vector<T>>::Serializable;
+
+  uint32_t GetDataSize() override {
+    return static_cast<uint32_t>(sizeof(uint32_t) + RecordImage<T>::kSize * this->object_->size());
+  }
+
+  void Serialize(std::vector<unsigned char>* out) override {
+    if (out == nullptr) return;
+    const std::vector<T>& list = *this->object_;
+    out->reserve(out->size() + sizeof(uint32_t) + RecordImage<T>::kSize * list.size());
+    AppendValue(out, static_cast<uint32_t>(list.size()));
+    for (const T& element : list) RecordImage<T>::Encode(element, out);
+  }
+
+  bool Read(ByteReader& in) override {
+    uint32_t count = 0;
+    if (!in.ReadCount(RecordImage<T>::kSize, &count)) return false;
+    // The count is proven to fit the bytes at hand, so every element below is whole.
+    std::vector<T>& list = *this->object_;
+    list.clear();
+    list.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) list.push_back(RecordImage<T>::Decode(in.Take(RecordImage<T>::kSize)));
+    return true;
+  }
+};
+
+// A keyed map written as a u32 count followed by, per entry, the u64 key and
+// the record image. Reading upserts: each entry replaces the record under its
+// key or adds it; keys absent from the bytes keep their records.
+template <typename K, typename V>
+class SerialUnorderedMap : public Serializable<std::unordered_map<K, V>> {
+ public:
+  static_assert(std::is_same_v<K, uint64_t>, "entries are keyed by u64 identifiers");
+  static constexpr size_t kEntrySize = sizeof(uint64_t) + RecordImage<V>::kSize;
+
+  using Serializable<std::unordered_map<K, V>>::Serializable;
+
+  uint32_t GetDataSize() override {
+    return static_cast<uint32_t>(sizeof(uint32_t) + kEntrySize * this->object_->size());
+  }
+
+  void Serialize(std::vector<unsigned char>* out) override {
+    if (out == nullptr) return;
+    const std::unordered_map<K, V>& map = *this->object_;
+    out->reserve(out->size() + sizeof(uint32_t) + kEntrySize * map.size());
+    AppendValue(out, static_cast<uint32_t>(map.size()));
+    for (const auto& [key, record] : map) {
+      AppendValue(out, key);
+      RecordImage<V>::Encode(record, out);
+    }
+  }
+
+  bool Read(ByteReader& in) override {
+    uint32_t count = 0;
+    if (!in.ReadCount(kEntrySize, &count)) return false;
+    std::unordered_map<K, V>& map = *this->object_;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* entry = in.Take(kEntrySize);
+      K key = 0;
+      std::memcpy(&key, entry, sizeof key);
+      map.insert_or_assign(key, RecordImage<V>::Decode(entry + sizeof key));
+    }
+    return true;
+  }
+};
+
+// Offsets of the map sections' fixed parts.
+inline constexpr size_t kAcousticMapCountSize = sizeof(uint32_t);
+inline constexpr size_t kMapVoxelRecordSize = RecordImage<MapVoxel>::kSize;                         // 80
+inline constexpr size_t kMapFeatureEntrySize = sizeof(uint64_t) + RecordImage<AcousticBody>::kSize;  // 176
+inline constexpr size_t kMapRegionEntrySize = sizeof(uint64_t) + RecordImage<AcousticRegion>::kSize;  // 148
+
+// Why a map was refused.
+enum class AcousticMapStatus {
+  Ok,
+  Truncated,     // a count asks for more bytes than the map holds
+  InvalidValue,  // a record would put NaN or a division by zero into the renderer
+};
+
+// A decoded map, not yet applied. Features and regions are upserted in order,
+// so a key that occurs twice keeps its last record.
+struct AcousticMapUpdate {
+  std::vector<MapVoxel> voxels;
+  std::unordered_map<uint64_t, AcousticFeature> features;
+  std::unordered_map<uint64_t, AcousticRegion> regions;
+};
+
+// Decodes the three map sections from the front of `in` into `update` and
+// checks every record. On success the reader stands after the region section;
+// on failure it stands where it started and `reason` (when not null) holds a
+// short description of the first fault.
+AcousticMapStatus DecodeAcousticMap(ByteReader& in, AcousticMapUpdate* update, char* reason, size_t reason_size);
+
+// A record read from the map may carry any value, but not one that would put
+// NaN or a division by zero into the renderer: non-finite floats, a decay time
+// or decay ratio of 0 or below, a primitive outside Box..Capsule.
+bool IsUsableMapVoxel(const MapVoxel& voxel);
+bool IsUsableMapFeature(const AcousticFeature& feature);
+bool IsUsableMapRegion(const AcousticRegion& region);
+
+// Appends the three map sections of `map` to `out`.
+void EncodeAcousticMap(const AcousticMap& map, std::vector<unsigned char>* out);
+
+}  // namespace Ondrel::KIV3
