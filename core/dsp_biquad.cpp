@@ -6,7 +6,8 @@ namespace Ondrel::KIV3 {
 
 void Biquad::Set(const Setting& setting) {
   const float f = setting.frequency;
-  if (f <= 0.0f || f >= 24000.0f) return;
+  // Written so that a NaN frequency is refused as well.
+  if (!(f > 0.0f && f < 24000.0f)) return;
 
   const float x = f / 48000.0f * 3.1415927f;
   const float c = std::cos(x) / std::sin(x);

@@ -156,7 +156,7 @@ TEST(Biquad, SetKeepsStates) {
   EXPECT_NE(Bits(b.Process(0.0f)), Bits(fresh.Process(0.0f)));
 }
 
-TEST(Biquad, ProcessIsDirectFormTwoInThePartsOrder) {
+TEST(Biquad, ProcessIsDirectFormTwoInOrder) {
   Biquad b(Biquad::Setting{Biquad::kLowPass, 1000.0f});
   float w1 = 0, w2 = 0;
   for (int i = 0; i < 200; ++i) {

@@ -179,8 +179,8 @@ struct FitCase {
   const char* hf;
 };
 
-// The Part's edge cases, compared at the precision the Part prints.
-TEST(DualShelfFit, PartEdgeCases) {
+// Reference levels with known fitted values, compared at eight significant digits.
+TEST(DualShelfFit, KnownLevels) {
   const FitCase cases[] = {
       {{1, 1, 1, 1}, "1", "1", "1"},
       {{1, 0, 1, 1}, "1.2347432", "0.4502504", "0.9089605"},
@@ -223,7 +223,7 @@ TEST(DualShelfFit, FlatUnityLevelIsExactIdentity) {
 }
 
 TEST(DualShelfFit, LowBandZeroIsExactNearestFloats) {
-  // Here the Part's eight-digit values name single floats: the fit hits them exactly.
+  // Here the eight-digit reference values name single floats: the fit hits them exactly.
   const DualShelf::Setting s(MultibandLevel{1, 0, 1, 1});
   EXPECT_EQ(s.Gain(), 1.2347432f);
   EXPECT_EQ(s.GainLFRatio(), 0.4502504f);
@@ -271,7 +271,7 @@ TEST(DualShelfFit, FlatLevelsGiveGainAndUnitRatios) {
 
 TEST(DualShelfFit, ClampedBandDoesNotDependOnHowFarBeyondTheClampItLies) {
   // c = 1.3862946 (bits 3FB1721A). With the single-precision ln 4 (3FB17218)
-  // the (1, 0, 1, 1) LF ratio would be 3EE68739 instead of the Part's 0.4502504
+  // the (1, 0, 1, 1) LF ratio would be 3EE68739 instead of the reference 0.4502504
   // (3EE68738); LowBandZeroIsExactNearestFloats pins that.
   EXPECT_EQ(Bits(1.3862946f), 0x3FB1721Au);
   float g1, l1, h1, g2, l2, h2;

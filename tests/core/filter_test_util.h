@@ -69,7 +69,7 @@ double MeasuredMagnitude(F&& process, double hz, int settle = 48000) {
   return 2.0 / count * std::sqrt(sn * sn + cs * cs);
 }
 
-// The value printed with `digits` significant digits, as the Part prints it.
+// The value printed with `digits` significant digits, as the reference values are written.
 inline std::string Sig(double v, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*g", digits, v);

@@ -53,7 +53,7 @@ TEST(SIMD, DotProdRemainderAddedInOrderAfterTheGroups) {
   EXPECT_EQ(SIMD::DotProd(b, one, 6), 1.0f);
 }
 
-TEST(SIMD, DotProdMatchesTheSpecifiedOrderOnRandomData) {
+TEST(SIMD, DotProdMatchesFourPartialSumsOrderOnRandomData) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-1000.0f, 1000.0f);
   for (uint64_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 13u, 64u, 67u, 1001u}) {
