@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "acoustics/acoustic_elements.h"
@@ -11,6 +13,7 @@
 #include "acoustics/acoustic_serialization.h"
 #include "acoustics/propagation_records.h"
 #include "core/multiband_level.h"
+#include "core/plugin_logging.h"
 
 namespace kiv_test {
 
@@ -68,6 +71,41 @@ inline void ExpectReverbNear(const ReverbProperties& actual, const ReverbPropert
 inline bool AllFinite(const MultibandLevel& l) {
   return std::isfinite(l.gain) && std::isfinite(l.lf) && std::isfinite(l.mf) && std::isfinite(l.hf);
 }
+
+// Collects the log lines delivered while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    Clear();
+    Ondrel::KIV3::RegisterLogCallback(&Callback);
+  }
+  ~LogCapture() { Ondrel::KIV3::RegisterLogCallback(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  static std::vector<std::pair<int, std::string>> Lines() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return Store();
+  }
+  static void Clear() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Store().clear();
+  }
+
+ private:
+  static void Callback(Ondrel::KIV3::PluginLogLevel level, const char* text) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Store().emplace_back(static_cast<int>(level), text);
+  }
+  static std::mutex& Mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::pair<int, std::string>>& Store() {
+    static std::vector<std::pair<int, std::string>> lines;
+    return lines;
+  }
+};
 
 // True when the test is the only one this process runs (ctest starts one
 // process per test), so that the process-wide identifier counters start fresh.
