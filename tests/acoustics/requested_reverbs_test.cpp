@@ -222,7 +222,7 @@ TEST_F(TwoZoneRequestTest, CoupledZonesFeedEachOthersReverb) {
 
 // ---- Listener-blended reverb of map zones -------------------------------------------
 
-struct TaggedVoxelSpec {
+struct VoxelCase {
   QNVec3f position;
   float gain;  // reverb broadband gain of its zone
   float decay;
@@ -231,7 +231,7 @@ struct TaggedVoxelSpec {
 struct BlendCase {
   std::string name;
   uint32_t flags;  // diffusionZoneFlags
-  std::vector<TaggedVoxelSpec> voxels;
+  std::vector<VoxelCase> voxels;
   QNVec3f listener;
   float gain, decay;  // expected blend
 };
@@ -304,7 +304,7 @@ TEST_P(ListenerBlend, OneReverbBlendedFromTheVoxelsAroundTheListener) {
   AcousticModeler modeler(config);
   AcousticCalculator calculator(modeler, config);
   std::vector<MapVoxel> voxels;
-  for (const TaggedVoxelSpec& v : c.voxels) voxels.push_back(TaggedVoxel(v.position, v.gain, v.decay));
+  for (const VoxelCase& v : c.voxels) voxels.push_back(TaggedVoxel(v.position, v.gain, v.decay));
   ApplyMap(modeler, voxels);
   ASSERT_EQ(modeler.SetAcousticSceneMapEnable(kDefaultSceneID, true), QNResult_Ok);
   ASSERT_EQ(calculator.SetHeadpose(QNTransform{{0, 0, 0, 1}, c.listener}), QNResult_Ok);
