@@ -1,7 +1,10 @@
 #include "acoustics/acoustic_modeler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "acoustics/acoustic_serialization.h"
 #include "core/plugin_logging.h"
@@ -32,6 +35,34 @@ bool ReverbInRange(const ReverbProperties& r) {
 }
 
 bool InUnitRange(float amount) { return InRange(amount, 0.0f, 1.0f); }
+
+// (b - a) * t + a in single precision: t = 0 gives a, t = 1 gives b.
+float Blend(float a, float b, float t) { return (b - a) * t + a; }
+
+MultibandLevel BlendBands(const MultibandLevel& a, const MultibandLevel& b, float t) {
+  return MultibandLevel{Blend(a.gain, b.gain, t), Blend(a.lf, b.lf, t), Blend(a.mf, b.mf, t), Blend(a.hf, b.hf, t)};
+}
+
+MultibandLevel BandProduct(const MultibandLevel& a, const MultibandLevel& b) {
+  return MultibandLevel{a.gain * b.gain, a.lf * b.lf, a.mf * b.mf, a.hf * b.hf};
+}
+
+// Bounds of the second default zone of the two-zone layout, whose pre-delays
+// and decay are doubled.
+constexpr float kSecondZoneMinPreDelay = 0.01f;
+constexpr float kSecondZoneMaxPreDelay = 0.1f;
+constexpr float kSecondZoneMinDecay = 0.1f;
+constexpr float kSecondZoneMaxDecay = 20.0f;
+// The dispersion pre-delay stays this far below the reverb pre-delay.
+constexpr float kDispersionBeforeReverb = 0.01f;
+
+// Applies the scene's transmission and reflectivity masters to the copy of a
+// body, feature or region (for a region these are its multipliers).
+template <typename Element>
+void ApplyMasters(Element& element, const AcousticSceneParameters& scene) {
+  element.transmission = BandProduct(element.transmission, scene.transmissionMaster);
+  element.reflectivity = BandProduct(element.reflectivity, scene.reflectivityMaster);
+}
 
 // Levels and amounts compare as numbers (0 equals -0).
 bool SameNumbers(const MultibandLevel& a, const MultibandLevel& b) {
@@ -391,6 +422,132 @@ QNResult AcousticModeler::CopyAcousticMap(AcousticMap* out) const {
   if (out == nullptr) return QNResult_InvalidParam;
   std::lock_guard<std::mutex> lock(mutex_);
   *out = acousticMap;
+  return QNResult_Ok;
+}
+
+// ---- Model generation ------------------------------------------------------
+
+QNResult AcousticModeler::GetChangedAcousticScenes(std::vector<uint64_t>* changed, std::vector<uint64_t>* destroyed) {
+  if (changed == nullptr || destroyed == nullptr) return QNResult_InvalidParam;
+  changed->clear();
+  destroyed->clear();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, scene] : scenes) {
+      if (scene.destroyPending) {
+        destroyed->push_back(id);
+      } else if (scene.changed) {
+        changed->push_back(id);
+      }
+    }
+    for (uint64_t id : *destroyed) scenes.erase(id);
+  }
+  // The hash order of the store must not decide the order in which scenes
+  // draw their cluster and reverb identifiers.
+  std::sort(changed->begin(), changed->end());
+  std::sort(destroyed->begin(), destroyed->end());
+  return QNResult_Ok;
+}
+
+void AcousticModeler::SetDiffusionZoneDispersionAndReverb(DiffusionZone* zone, const AcousticSceneParameters& scene,
+                                                          const DispersionProperties& dispersion,
+                                                          const ReverbProperties& reverb) {
+  if (zone == nullptr) return;
+  zone->dispersion.gain = BandProduct(scene.dispersionMaster, BlendBands(dispersion.gain, scene.dispersionMutation.gain,
+                                                                         scene.dispersionGainAmount));
+  const float fromPreDelay = std::min(dispersion.preDelay, reverb.preDelay - kDispersionBeforeReverb);
+  const float toPreDelay =
+      std::min(scene.dispersionMutation.preDelay, scene.reverbMutation.preDelay - kDispersionBeforeReverb);
+  zone->dispersion.preDelay = Blend(fromPreDelay, toPreDelay, scene.dispersionPreDelayAmount);
+
+  const ReverbProperties& target = scene.reverbMutation;
+  zone->reverb.gain =
+      BandProduct(scene.reverbMaster, BlendBands(reverb.gain, target.gain, scene.reverbGainAmount));
+  zone->reverb.preDelay = Blend(reverb.preDelay, target.preDelay, scene.reverbPreDelayAmount);
+  zone->reverb.decayTime = Blend(reverb.decayTime, target.decayTime, scene.reverbDecayAmount);
+  zone->reverb.decayTimeLFRatio = Blend(reverb.decayTimeLFRatio, target.decayTimeLFRatio, scene.reverbDecayAmount);
+  zone->reverb.decayTimeHFRatio = Blend(reverb.decayTimeHFRatio, target.decayTimeHFRatio, scene.reverbDecayAmount);
+}
+
+QNResult AcousticModeler::GenerateAcousticModel(uint64_t sceneId, AcousticModelPtr* model) {
+  if (model == nullptr) return QNResult_InvalidParam;
+  auto built = std::make_shared<AcousticModel>();
+  AcousticSceneParameters parameters;
+  std::vector<MapVoxel> voxels;
+  {
+    // Everything the model needs is copied in one locked step. The flag is
+    // cleared first: a change that arrives after the lock is released sets
+    // it again and is picked up by the next update.
+    std::lock_guard<std::mutex> lock(mutex_);
+    AcousticScene* scene = FindScene(sceneId);
+    if (scene == nullptr) {
+      model->reset();
+      return QNAudioResult_HandleNotFound;
+    }
+    scene->changed = false;
+    parameters = *scene;
+    if (featureConfiguration.diffusionZoneMode == 1 && scene->mapEnable && !acousticMap.voxels.empty()) {
+      voxels = acousticMap.voxels;
+    }
+    // Map entries first; a scene element under the same identifier does not
+    // replace them.
+    built->regions = acousticMap.regions;
+    built->features = acousticMap.features;
+    built->bodies = scene->bodies;
+    for (const auto& entry : scene->regions) built->regions.insert(entry);
+    built->tiles = scene->tiles;
+    for (const auto& entry : scene->features) built->features.insert(entry);
+  }
+
+  AcousticModel& m = *built;
+  if (!voxels.empty()) {
+    // One zone per map voxel, numbered from 1 in voxel order.
+    m.voxels.reserve(voxels.size());
+    m.diffusionZones.reserve(voxels.size());
+    uint64_t zoneId = 0;
+    for (const MapVoxel& voxel : voxels) {
+      ++zoneId;
+      m.voxels.push_back(ModelVoxel{voxel.position, {zoneId}});
+      DiffusionZone zone;
+      zone.id = zoneId;
+      SetDiffusionZoneDispersionAndReverb(&zone, parameters, voxel.dispersion, voxel.reverb);
+      m.diffusionZones.push_back(zone);
+    }
+  } else {
+    // Default zones. Layout modes 1 and 2 have one zone; a layout outside
+    // 1..3 is treated as mode 1 so that the model still has a zone.
+    DiffusionZone first;
+    first.id = 1;
+    SetDiffusionZoneDispersionAndReverb(&first, parameters, parameters.dispersionDefault, parameters.reverbDefault);
+    m.diffusionZones.push_back(first);
+    if (featureConfiguration.reverbLayoutMode == 3) {
+      DiffusionZone second;
+      second.id = 2;
+      SetDiffusionZoneDispersionAndReverb(&second, parameters, parameters.dispersionDefault, parameters.reverbDefault);
+      second.dispersion.preDelay =
+          std::clamp(2.0f * second.dispersion.preDelay, kSecondZoneMinPreDelay, kSecondZoneMaxPreDelay);
+      second.reverb.preDelay = std::clamp(2.0f * second.reverb.preDelay, kSecondZoneMinPreDelay, kSecondZoneMaxPreDelay);
+      second.reverb.decayTime = std::clamp(2.0f * second.reverb.decayTime, kSecondZoneMinDecay, kSecondZoneMaxDecay);
+      m.diffusionZones.push_back(second);
+
+      ZoneCoupling coupling;
+      coupling.zoneA = first.id;
+      coupling.zoneB = second.id;
+      coupling.levelAB = MultibandLevel{0.2f, 1.0f, 1.0f, 1.0f};
+      coupling.levelBA = MultibandLevel{0.0f, 1.0f, 1.0f, 1.0f};
+      coupling.delayAB = 0.5f * second.reverb.preDelay;
+      coupling.delayBA = 0.5f * first.reverb.preDelay;
+      m.zoneCouplings.push_back(coupling);
+    }
+  }
+
+  m.transmissionDefault = parameters.transmissionDefault;
+  for (auto& [id, body] : m.bodies) ApplyMasters(body, parameters);
+  for (auto& [id, feature] : m.features) ApplyMasters(feature, parameters);
+  for (auto& [id, region] : m.regions) ApplyMasters(region, parameters);
+  for (auto& [id, tile] : m.tiles) tile.transmission = BandProduct(tile.transmission, parameters.transmissionMaster);
+
+  *model = std::move(built);
   return QNResult_Ok;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "acoustics/acoustic_elements.h"
+#include "acoustics/acoustic_model.h"
 #include "acoustics/feature_configuration.h"
 #include "acoustics/propagation_records.h"
 #include "core/multiband_level.h"
@@ -160,6 +161,31 @@ class AcousticModeler {
   QNResult IsAcousticMapInUse(bool* inUse) const;
   // A copy of the acoustic map, taken under the modeler's lock.
   QNResult CopyAcousticMap(AcousticMap* out) const;
+
+  // Model updates (render thread, once per block).
+  //
+  // Fills `changed` with the scenes marked changed and `destroyed` with the
+  // scenes marked for destruction, each in ascending scene identifier, and
+  // erases the destroyed scenes from the store. A destroyed scene is not
+  // listed as changed. `changed` flags stay set until the scene's model is
+  // generated. Either pointer null: QNResult_InvalidParam, nothing changed.
+  QNResult GetChangedAcousticScenes(std::vector<uint64_t>* changed, std::vector<uint64_t>* destroyed);
+
+  // Builds a new immutable model of the scene and stores it in *model,
+  // releasing what it held. The scene's `changed` flag is cleared in the same
+  // locked step that copies the scene, so a change made while the model is
+  // being built marks the scene again for the next update. Unknown scene:
+  // *model is emptied and QNAudioResult_HandleNotFound returned; null model:
+  // QNResult_InvalidParam.
+  QNResult GenerateAcousticModel(uint64_t sceneId, AcousticModelPtr* model);
+
+  // Fills the dispersion and reverb of a diffusion zone from base values,
+  // blended toward the scene's mutations by its amounts and scaled by its
+  // masters (gains only). The dispersion pre-delay is kept at least 0.01 s
+  // below the reverb pre-delay at both ends of the blend. Null zone: nothing.
+  static void SetDiffusionZoneDispersionAndReverb(DiffusionZone* zone, const AcousticSceneParameters& scene,
+                                                  const DispersionProperties& dispersion,
+                                                  const ReverbProperties& reverb);
 
  private:
   // Finds a scene by identifier. The caller holds mutex_ and must not keep the

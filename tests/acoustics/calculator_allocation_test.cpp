@@ -1,0 +1,119 @@
+// The calculator's per-block calls run on the rendering thread and must not
+// allocate once their lists have grown. This program's global operator new
+// counts the allocations of the thread that asks for it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "acoustic_model_test_util.h"
+#include "acoustics/acoustic_calculator.h"
+#include "acoustics/acoustic_modeler.h"
+
+namespace {
+thread_local bool t_counting = false;
+thread_local long t_allocations = 0;
+}  // namespace
+
+// The replacements pair malloc with free throughout.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (t_counting) ++t_allocations;
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+using namespace Ondrel::KIV3;
+using kiv_test::ApplyMap;
+using kiv_test::TaggedVoxel;
+
+// Counts the allocations made on this thread while it lives.
+class AllocationCounter {
+ public:
+  AllocationCounter() {
+    t_allocations = 0;
+    t_counting = true;
+  }
+  ~AllocationCounter() { t_counting = false; }
+  long Count() const { return t_allocations; }
+};
+
+struct Engine {
+  explicit Engine(FeatureConfiguration c) : config(c) {}
+  FeatureConfiguration config;
+  AcousticModeler modeler{config};
+  AcousticCalculator calculator{modeler, config};
+  std::vector<SpatialClusterSettings> clusters;
+  std::vector<SpatialReverbSettings> reverbs;
+  uint64_t scene = 0;
+
+  // What the engine asks of the calculator in one block, with one source in
+  // the scene reading its model and dispersion state.
+  void Block(int i) {
+    const float x = static_cast<float>(i % 7) - 3.0f;
+    ASSERT_EQ(calculator.SetHeadpose({{0, 0, 0, 1}, {x, 1.6f, 0.5f * x}}), QNResult_Ok);
+    ASSERT_EQ(calculator.UpdateAcousticModels(), QNResult_Ok);
+    ASSERT_EQ(calculator.GetRequestedClustersAndReverbs(&clusters, &reverbs), QNResult_Ok);
+    ASSERT_EQ(calculator.CalculateReverbOutputMixes(&reverbs), QNResult_Ok);
+    AcousticModelPtr model;
+    ASSERT_EQ(calculator.GetAcousticModel(scene, &model), QNResult_Ok);
+    volatile float sink = calculator.GetDispersionLevel(scene).gain +
+                          calculator.GetDispersionCluster(scene, 1).second +
+                          static_cast<float>(calculator.GetReverbId(scene, kNullDiffusionZoneID));
+    (void)sink;
+    calculator.MarkSceneUsed(scene);
+  }
+};
+
+void ExpectNoAllocationAfterWarmUp(Engine& engine) {
+  {
+    AllocationCounter probe;
+    void* p = ::operator new(16);
+    ::operator delete(p);
+    ASSERT_EQ(probe.Count(), 1) << "the counting operator new is not in use";
+  }
+  ASSERT_EQ(engine.modeler.CreateAcousticScene(&engine.scene), QNResult_Ok);
+  for (int i = 0; i < 3; ++i) engine.Block(i);
+  ASSERT_FALSE(engine.reverbs.empty());
+  AllocationCounter counter;
+  for (int i = 3; i < 40; ++i) engine.Block(i);
+  EXPECT_EQ(counter.Count(), 0);
+}
+
+TEST(CalculatorRenderPathAllocation, ShippedConfigurationWithoutMap) {
+  Engine engine(FeatureConfiguration{1, 1, 1, 8});
+  ExpectNoAllocationAfterWarmUp(engine);
+}
+
+TEST(CalculatorRenderPathAllocation, ListenerBlendOverManyVoxels) {
+  for (uint32_t flags : {8u, 0u}) {
+    Engine engine(FeatureConfiguration{1, 1, 1, flags});
+    std::vector<MapVoxel> voxels;
+    for (int i = 0; i < 64; ++i) {
+      voxels.push_back(TaggedVoxel({static_cast<float>(i % 8) - 4.0f, 0.0f, static_cast<float>(i / 8) - 4.0f},
+                                   0.1f + 0.01f * static_cast<float>(i), 0.5f + 0.05f * static_cast<float>(i)));
+    }
+    ApplyMap(engine.modeler, voxels);
+    ASSERT_EQ(engine.modeler.SetAcousticSceneMapEnable(kDefaultSceneID, true), QNResult_Ok);
+    ExpectNoAllocationAfterWarmUp(engine);
+  }
+}
+
+TEST(CalculatorRenderPathAllocation, TwoZoneLayoutWithCrossfeeds) {
+  Engine engine(FeatureConfiguration{1, 3, 1, 8});
+  ExpectNoAllocationAfterWarmUp(engine);
+  ASSERT_EQ(engine.reverbs.size(), 4u);
+  EXPECT_EQ(engine.reverbs[0].crossfeeds.size(), 1u);
+}
+
+}  // namespace
