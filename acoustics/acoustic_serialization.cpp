@@ -920,7 +920,7 @@ SceneImageStatus DecodeAcousticScene(ByteReader& in, AcousticSceneUpdate* update
   } else {
     update->parameters = RecordImage<AcousticSceneParameters>::Decode(block);
     if (!IsUsableSceneParameters(update->parameters)) {
-      SetReason(reason, reason_size, "the parameter block has an unusable value");
+      SetReason(reason, reason_size, "%s", "the parameter block has an unusable value");
       status = SceneImageStatus::InvalidValue;
     }
   }
@@ -957,7 +957,7 @@ SceneImageStatus DecodeAcousticScene(ByteReader& in, AcousticSceneUpdate* update
   if (status == SceneImageStatus::Ok) {
     const uint8_t* mapEnable = in.Take(1);
     if (mapEnable == nullptr) {
-      SetReason(reason, reason_size, "mapEnable byte missing");
+      SetReason(reason, reason_size, "%s", "mapEnable byte missing");
       status = SceneImageStatus::Truncated;
     } else {
       update->mapEnable = *mapEnable != 0;
