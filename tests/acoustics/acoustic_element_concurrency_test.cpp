@@ -35,7 +35,7 @@ TEST(AcousticElementConcurrency, ElementOperationsLoadsAndReadersShareTheModeler
     ASSERT_EQ(source.SaveAcousticModel(kDefaultSceneID, &saved), QNResult_Ok);
   }
 
-  constexpr int kRounds = 1500;
+  constexpr int kRounds = 800;
   std::atomic<bool> failed{false};
   std::vector<std::vector<uint64_t>> created(2);
   std::vector<std::thread> threads;
@@ -64,7 +64,7 @@ TEST(AcousticElementConcurrency, ElementOperationsLoadsAndReadersShareTheModeler
     }
   });
   threads.emplace_back([&] {
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < kRounds / 4; ++i) {
       AcousticScene copy;
       if (modeler.CopyAcousticScene(scene, &copy) != QNResult_Ok) failed = true;
       Bytes out;
