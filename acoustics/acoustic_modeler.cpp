@@ -87,7 +87,11 @@ uint64_t AcousticModeler::GetUniqueSceneID() { return next_scene_id.fetch_add(kS
 
 uint64_t AcousticModeler::GetUniqueElementID(AcousticElementType type) {
   const uint64_t high = next_id_high_bits.fetch_add(kElementIdStep);
-  return high + static_cast<uint64_t>(static_cast<uint32_t>(type));
+  // Only a type that fits the three kind bits is added: a larger (or negative)
+  // one would carry into the counter's bits and give another element's
+  // identifier. Such a type gets kind bits 0, which name no kind.
+  const uint32_t t = static_cast<uint32_t>(type);
+  return high + (t <= kElementTypeMask ? t : 0u);
 }
 
 AcousticScene* AcousticModeler::FindScene(uint64_t sceneId) {

@@ -149,6 +149,134 @@ class AcousticModeler {
   QNResult SetAcousticSceneReverbMaster(uint64_t sceneId, const MultibandLevel& master);
   QNResult GetAcousticSceneReverbMaster(uint64_t sceneId, MultibandLevel* master);
 
+  // ==== Acoustic elements and scene bytes =====================================
+  //
+  // Element operations (acoustic_element_operations.cpp). Each finds the scene
+  // (0x9E110001 when absent), takes the element's kind from the low three bits
+  // of its identifier (0 or 7: logged, 5; a kind the operation does not apply
+  // to: 0x9E11000D), finds the element (0x9E110001) and, for a setter, stores
+  // only a value that differs from the stored one; a real change marks the
+  // scene changed unless an update batch is open. Values that are out of range
+  // give 5; most setters check them before anything is looked up. Getters with
+  // one output refuse a null one; getters with several fill each output that
+  // is not null and refuse only all of them null.
+
+  QNResult CreateAcousticElement(uint64_t sceneId, AcousticElementType type, uint64_t* elementId);
+  QNResult DestroyAcousticElement(uint64_t sceneId, uint64_t elementId);
+
+  // Every kind.
+  QNResult SetAcousticElementGeometry(uint64_t sceneId, uint64_t elementId, const AcousticGeometry& geometry);
+  QNResult GetAcousticElementGeometry(uint64_t sceneId, uint64_t elementId, AcousticGeometry* geometry);
+
+  // Body, region, tile, feature. The transmission ranges follow the kind bits:
+  // a region's is a multiplier (gain up to 8, bands up to 2).
+  QNResult SetAcousticElementTransmissionActive(uint64_t sceneId, uint64_t elementId, bool active);
+  QNResult GetAcousticElementTransmissionActive(uint64_t sceneId, uint64_t elementId, bool* active);
+  QNResult SetAcousticElementTransmission(uint64_t sceneId, uint64_t elementId, const MultibandLevel& transmission);
+  QNResult GetAcousticElementTransmission(uint64_t sceneId, uint64_t elementId, MultibandLevel* transmission);
+
+  // Body, region, feature.
+  QNResult SetAcousticElementReflectivityActive(uint64_t sceneId, uint64_t elementId, bool active);
+  QNResult GetAcousticElementReflectivityActive(uint64_t sceneId, uint64_t elementId, bool* active);
+  QNResult SetAcousticElementReflectivity(uint64_t sceneId, uint64_t elementId, const MultibandLevel& reflectivity);
+  QNResult GetAcousticElementReflectivity(uint64_t sceneId, uint64_t elementId, MultibandLevel* reflectivity);
+
+  // Region only; the values are checked after the kind.
+  QNResult SetAcousticRegionTransmissionMutation(uint64_t sceneId, uint64_t elementId, const MultibandLevel& mutation,
+                                                 float amount);
+  QNResult GetAcousticRegionTransmissionMutation(uint64_t sceneId, uint64_t elementId, MultibandLevel* mutation,
+                                                 float* amount);
+  QNResult SetAcousticRegionReflectivityMutation(uint64_t sceneId, uint64_t elementId, const MultibandLevel& mutation,
+                                                 float amount);
+  QNResult GetAcousticRegionReflectivityMutation(uint64_t sceneId, uint64_t elementId, MultibandLevel* mutation,
+                                                 float* amount);
+
+  // Collision sound: the flag and the mutation for body, region, tile and
+  // feature; the resonance and the material for body, tile and feature.
+  QNResult SetAcousticElementCollisionSoundActive(uint64_t sceneId, uint64_t elementId, bool active);
+  QNResult GetAcousticElementCollisionSoundActive(uint64_t sceneId, uint64_t elementId, bool* active);
+  QNResult SetAcousticElementCollisionSoundResonance(uint64_t sceneId, uint64_t elementId,
+                                                     const std::vector<ResonantMode>& modes, const QNVec3f& size);
+  QNResult GetAcousticElementCollisionSoundResonance(uint64_t sceneId, uint64_t elementId,
+                                                     std::vector<ResonantMode>* modes, QNVec3f* size);
+  QNResult SetAcousticElementCollisionSoundMaterialProperties(uint64_t sceneId, uint64_t elementId,
+                                                              const MaterialProperties& material);
+  QNResult GetAcousticElementCollisionSoundMaterialProperties(uint64_t sceneId, uint64_t elementId,
+                                                              MaterialProperties* material);
+  QNResult SetAcousticElementCollisionSoundMutation(uint64_t sceneId, uint64_t elementId,
+                                                    const ResonanceMutation& mutation);
+  QNResult GetAcousticElementCollisionSoundMutation(uint64_t sceneId, uint64_t elementId,
+                                                    ResonanceMutation* mutation);
+
+  // Tile only.
+  QNResult SetAcousticTileCollisionSoundGeometry(uint64_t sceneId, uint64_t elementId, GeometryPrimitive primitive,
+                                                 const QNVec3f& dimensions);
+  QNResult GetAcousticTileCollisionSoundGeometry(uint64_t sceneId, uint64_t elementId, GeometryPrimitive* primitive,
+                                                 QNVec3f* dimensions);
+
+  // Room only. Setting the dispersion or the reverb recomputes the room's
+  // effective dispersion pre-delay.
+  QNResult SetAcousticRoomDispersion(uint64_t sceneId, uint64_t elementId, const DispersionProperties& dispersion);
+  QNResult GetAcousticRoomDispersion(uint64_t sceneId, uint64_t elementId, DispersionProperties* dispersion);
+  QNResult SetAcousticRoomReverb(uint64_t sceneId, uint64_t elementId, const ReverbProperties& reverb);
+  QNResult GetAcousticRoomReverb(uint64_t sceneId, uint64_t elementId, ReverbProperties* reverb);
+  QNResult SetAcousticRoomReverbCrossfeed(uint64_t sceneId, uint64_t elementId, const MultibandLevel& output,
+                                          const MultibandLevel& input);
+  QNResult GetAcousticRoomReverbCrossfeed(uint64_t sceneId, uint64_t elementId, MultibandLevel* output,
+                                          MultibandLevel* input);
+  QNResult SetAcousticRoomWindowCrossfeed(uint64_t sceneId, uint64_t elementId, const MultibandLevel& output,
+                                          const MultibandLevel& input);
+  QNResult GetAcousticRoomWindowCrossfeed(uint64_t sceneId, uint64_t elementId, MultibandLevel* output,
+                                          MultibandLevel* input);
+  QNResult SetAcousticRoomPartnerCrossfeeds(uint64_t sceneId, uint64_t elementId,
+                                            const std::map<uint64_t, MultibandLevel>& partners);
+  QNResult GetAcousticRoomPartnerCrossfeeds(uint64_t sceneId, uint64_t elementId,
+                                            std::map<uint64_t, MultibandLevel>* partners);
+
+  // Brick only.
+  QNResult SetAcousticBrickProperties(uint64_t sceneId, uint64_t elementId, AcousticBrickType type, uint64_t roomA,
+                                      uint64_t roomB);
+  QNResult GetAcousticBrickProperties(uint64_t sceneId, uint64_t elementId, AcousticBrickType* type, uint64_t* roomA,
+                                      uint64_t* roomB);
+
+  // Scene bytes (acoustic_scene_serialization.cpp). The scene byte image is
+  // the 244-byte parameter block, six counted element sections and the
+  // mapEnable byte; a saved model is the map's bytes followed by it. Readers
+  // decode and check everything first and then apply it whole: bytes that are
+  // short of their counts, hold an unusable value (non-finite, a decay time or
+  // ratio of 0 or below, a primitive outside Box..Capsule) or an element
+  // identifier that does not fit its section are refused with 5 (logged),
+  // nothing changes and nothing is removed from the caller's bytes. A loaded
+  // or deserialised scene is marked changed, and the element identifier
+  // counter is advanced past every identifier read.
+
+  // Appends the map's bytes and then the scene's bytes to `out`.
+  QNResult SaveAcousticModel(uint64_t sceneId, std::vector<unsigned char>* out);
+  // Reads a saved model from the front of `bytes` into the acoustic map and a
+  // new scene, whose identifier goes to `sceneId`; bytes after it stay.
+  QNResult LoadAcousticModel(std::vector<unsigned char>& bytes, uint64_t* sceneId);
+  QNResult SerializeScene(uint64_t sceneId, std::vector<unsigned char>* out);
+  // Reads scene bytes from the front of `in` into an existing scene: the
+  // parameters are replaced, elements upserted by identifier, mapEnable set.
+  QNResult DeserializeScene(uint64_t sceneId, std::vector<unsigned char>* in);
+  // Replace the content of `out` with copies of the scene's bodies or rooms.
+  QNResult GetAcousticBodies(uint64_t sceneId, std::unordered_map<unsigned long, AcousticBody>& out);
+  QNResult GetAcousticRooms(uint64_t sceneId, std::unordered_map<unsigned long, AcousticRoom>& out);
+
+ private:
+  // Runs fn(scene, record) on the element under the lock when the kind bits
+  // name one of kKinds; fn returns true when it changed the record, which
+  // marks the scene. valuesOk false gives 5 once the kind is known to apply
+  // (for the setters that check their values after the kind). The unknown-kind
+  // message is logged after the lock is released.
+  template <AcousticElementType... kKinds, typename Fn>
+  QNResult OnElement(const char* operation, uint64_t sceneId, uint64_t elementId, bool valuesOk, Fn&& fn);
+  // Moves the element identifier counter past `elementId` (never back).
+  static void AdvanceElementIdsPast(uint64_t elementId);
+
+ public:
+  // ==== End of acoustic elements and scene bytes ==============================
+
   // The acoustic map. SetAcousticMap applies the map at the front of `bytes`
   // and removes the bytes it read; a map that is short of its counts or holds
   // an unusable record is dropped whole (logged, nothing changes, bytes kept)

@@ -1,7 +1,8 @@
 #pragma once
 // Byte forms of acoustic records: a bounds-checked reader and an appending
-// writer, fixed-size record images, the codec family (Serializable and its
-// list and map codecs) and the acoustic-map byte format.
+// writer, fixed-size record images, the codec family (Serializable, its list
+// and map codecs and the field-wise record codecs), the acoustic-map byte
+// format and the scene byte image.
 //
 // All formats are native little-endian and packed; a bool is one byte, read as
 // true for any value other than 0 and written as 0 or 1. Fields are read and
@@ -11,12 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "acoustics/acoustic_elements.h"
+#include "acoustics/acoustic_modeler.h"
 
 namespace Ondrel::KIV3 {
 
@@ -151,6 +154,54 @@ struct RecordImage<AcousticRegion> {
   static AcousticRegion Decode(const uint8_t* image);
 };
 
+// Tile image: the 24-byte mode list slot at 120 is written as zeros and ignored.
+template <>
+struct RecordImage<AcousticTile> {
+  static constexpr size_t kSize = 160;
+  static void Encode(const AcousticTile& tile, std::vector<unsigned char>* out);
+  static AcousticTile Decode(const uint8_t* image);
+};
+
+// Room image: the 24-byte partner map slot at 168 is written as zeros and
+// ignored; a room read from an image has no partners.
+template <>
+struct RecordImage<AcousticRoom> {
+  static constexpr size_t kSize = 192;
+  static void Encode(const AcousticRoom& room, std::vector<unsigned char>* out);
+  static AcousticRoom Decode(const uint8_t* image);
+};
+
+template <>
+struct RecordImage<AcousticBrick> {
+  static constexpr size_t kSize = 64;
+  static void Encode(const AcousticBrick& brick, std::vector<unsigned char>* out);
+  static AcousticBrick Decode(const uint8_t* image);
+};
+
+// One resonant mode: its three floats in order.
+template <>
+struct RecordImage<ResonantMode> {
+  static constexpr size_t kSize = 12;
+  static void Encode(const ResonantMode& mode, std::vector<unsigned char>* out);
+  static ResonantMode Decode(const uint8_t* image);
+};
+
+// A level: gain, lf, mf, hf.
+template <>
+struct RecordImage<MultibandLevel> {
+  static constexpr size_t kSize = 16;
+  static void Encode(const MultibandLevel& level, std::vector<unsigned char>* out);
+  static MultibandLevel Decode(const uint8_t* image);
+};
+
+// The scene's parameter block: its 61 floats in their stored order.
+template <>
+struct RecordImage<AcousticSceneParameters> {
+  static constexpr size_t kSize = 244;
+  static void Encode(const AcousticSceneParameters& parameters, std::vector<unsigned char>* out);
+  static AcousticSceneParameters Decode(const uint8_t* image);
+};
+
 template <typename T>
 concept HasRecordImage = requires { RecordImage<T>::kSize; };
 
@@ -277,6 +328,99 @@ class SerialUnorderedMap : public Serializable<std::unordered_map<K, V>> {
   }
 };
 
+// An ordered map written as a u32 count followed by, per entry in ascending
+// key order, the u64 key and the record image. Reading merges: each entry
+// replaces the record under its key or adds it.
+template <typename K, typename V>
+class SerialMap : public Serializable<std::map<K, V>> {
+ public:
+  static_assert(std::is_same_v<K, uint64_t>, "entries are keyed by u64 identifiers");
+  static constexpr size_t kEntrySize = sizeof(uint64_t) + RecordImage<V>::kSize;
+
+  using Serializable<std::map<K, V>>::Serializable;
+
+  uint32_t GetDataSize() override {
+    return static_cast<uint32_t>(sizeof(uint32_t) + kEntrySize * this->object_->size());
+  }
+
+  void Serialize(std::vector<unsigned char>* out) override {
+    if (out == nullptr) return;
+    const std::map<K, V>& map = *this->object_;
+    out->reserve(out->size() + sizeof(uint32_t) + kEntrySize * map.size());
+    AppendValue(out, static_cast<uint32_t>(map.size()));
+    for (const auto& [key, record] : map) {
+      AppendValue(out, key);
+      RecordImage<V>::Encode(record, out);
+    }
+  }
+
+  bool Read(ByteReader& in) override {
+    uint32_t count = 0;
+    if (!in.ReadCount(kEntrySize, &count)) return false;
+    std::map<K, V>& map = *this->object_;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* entry = in.Take(kEntrySize);
+      K key = 0;
+      std::memcpy(&key, entry, sizeof key);
+      map.insert_or_assign(key, RecordImage<V>::Decode(entry + sizeof key));
+    }
+    return true;
+  }
+};
+
+// Field-wise codecs: every field in turn with no padding, containers written
+// as a u32 count followed by their elements. A read takes exactly one
+// encoding from the front; when the bytes end before it does, the record and
+// the input are left as they were. Values are taken as they come.
+
+// Body and feature: geometry, the three flags each before its values,
+// mutation, material, the modes and the resonance size; 131 + 12 per mode.
+class SerialAcousticBody : public Serializable<AcousticBody> {
+ public:
+  static constexpr size_t kFixedSize = 131;
+  using Serializable<AcousticBody>::Serializable;
+  uint32_t GetDataSize() override;
+  void Serialize(std::vector<unsigned char>* out) override;
+  bool Read(ByteReader& in) override;  // the mode list is replaced
+};
+
+// Features have the body's record and encoding.
+class SerialAcousticFeature : public SerialAcousticBody {
+ public:
+  using SerialAcousticBody::SerialAcousticBody;
+};
+
+// Tile: 130 + 12 per mode.
+class SerialAcousticTile : public Serializable<AcousticTile> {
+ public:
+  static constexpr size_t kFixedSize = 130;
+  using Serializable<AcousticTile>::Serializable;
+  uint32_t GetDataSize() override;
+  void Serialize(std::vector<unsigned char>* out) override;
+  bool Read(ByteReader& in) override;  // the mode list is replaced
+};
+
+// Room: its plain fields, then the partner crossfeeds as SerialMap;
+// 168 + 24 per partner.
+class SerialRoom : public Serializable<AcousticRoom> {
+ public:
+  static constexpr size_t kFixedSize = 168;
+  using Serializable<AcousticRoom>::Serializable;
+  uint32_t GetDataSize() override;
+  void Serialize(std::vector<unsigned char>* out) override;
+  bool Read(ByteReader& in) override;  // partners merged into the room's map
+};
+
+// Resonator: geometry, mutation, material, modes, resonance size; 96 + 12 per mode.
+class SerialResonator : public Serializable<ResonatorProperties> {
+ public:
+  static constexpr size_t kFixedSize = 96;
+  using Serializable<ResonatorProperties>::Serializable;
+  uint32_t GetDataSize() override;
+  void Serialize(std::vector<unsigned char>* out) override;
+  bool Read(ByteReader& in) override;  // the mode list is replaced
+};
+
 // Offsets of the map sections' fixed parts.
 inline constexpr size_t kAcousticMapCountSize = sizeof(uint32_t);
 inline constexpr size_t kMapVoxelRecordSize = RecordImage<MapVoxel>::kSize;                         // 80
@@ -313,5 +457,62 @@ bool IsUsableMapRegion(const AcousticRegion& region);
 
 // Appends the three map sections of `map` to `out`.
 void EncodeAcousticMap(const AcousticMap& map, std::vector<unsigned char>* out);
+
+// ---- Scene bytes --------------------------------------------------------------
+//
+// The 244-byte parameter block, six counted sections of (u64 identifier, record
+// image) in the order bodies, regions, tiles, features, rooms, bricks, and one
+// mapEnable byte. An empty scene takes 269 bytes.
+
+inline constexpr size_t kSceneParameterBlockSize = RecordImage<AcousticSceneParameters>::kSize;  // 244
+inline constexpr size_t kSceneBodyEntrySize = sizeof(uint64_t) + RecordImage<AcousticBody>::kSize;      // 176
+inline constexpr size_t kSceneRegionEntrySize = sizeof(uint64_t) + RecordImage<AcousticRegion>::kSize;  // 148
+inline constexpr size_t kSceneTileEntrySize = sizeof(uint64_t) + RecordImage<AcousticTile>::kSize;      // 168
+inline constexpr size_t kSceneFeatureEntrySize = sizeof(uint64_t) + RecordImage<AcousticFeature>::kSize;  // 176
+inline constexpr size_t kSceneRoomEntrySize = sizeof(uint64_t) + RecordImage<AcousticRoom>::kSize;      // 200
+inline constexpr size_t kSceneBrickEntrySize = sizeof(uint64_t) + RecordImage<AcousticBrick>::kSize;    // 72
+inline constexpr size_t kEmptySceneSize = kSceneParameterBlockSize + 6 * sizeof(uint32_t) + 1;         // 269
+
+// Why scene bytes were refused.
+enum class SceneImageStatus {
+  Ok,
+  Truncated,          // the bytes end before the parameter block, a section or the last byte
+  InvalidValue,       // a value would put NaN or a division by zero into the renderer
+  InvalidIdentifier,  // an element identifier whose kind bits do not fit its section, or
+                      // one so large that the identifier counter could not move past it
+};
+
+// A decoded scene image, not yet applied. Within a section a repeated
+// identifier keeps its last record.
+struct AcousticSceneUpdate {
+  AcousticSceneParameters parameters;
+  std::unordered_map<uint64_t, AcousticBody> bodies;
+  std::unordered_map<uint64_t, AcousticRegion> regions;
+  std::unordered_map<uint64_t, AcousticTile> tiles;
+  std::unordered_map<uint64_t, AcousticFeature> features;
+  std::unordered_map<uint64_t, AcousticRoom> rooms;
+  std::unordered_map<uint64_t, AcousticBrick> bricks;
+  bool mapEnable = false;
+  uint64_t highestElementId = 0;  // the largest identifier read; 0 when there is none
+};
+
+// Decodes one scene image from the front of `in` and checks every value and
+// identifier. On success the reader stands after the mapEnable byte; on
+// failure it stands where it started, `update` is cleared and `reason` (when
+// not null) describes the first fault.
+SceneImageStatus DecodeAcousticScene(ByteReader& in, AcousticSceneUpdate* update, char* reason, size_t reason_size);
+
+// Appends the scene image of `scene` (its parameters, elements and mapEnable).
+void EncodeAcousticScene(const AcousticScene& scene, std::vector<unsigned char>* out);
+
+// Checks of values read from scene bytes, as for the acoustic map: every float
+// finite, every decay time and decay ratio above 0, every primitive within
+// Box..Capsule. Ranges are not checked.
+bool IsUsableSceneParameters(const AcousticSceneParameters& parameters);
+bool IsUsableSceneBody(const AcousticBody& body);
+bool IsUsableSceneRegion(const AcousticRegion& region);
+bool IsUsableSceneTile(const AcousticTile& tile);
+bool IsUsableSceneRoom(const AcousticRoom& room);
+bool IsUsableSceneBrick(const AcousticBrick& brick);
 
 }  // namespace Ondrel::KIV3
