@@ -125,4 +125,90 @@ void Virtualizer::FilterAndMixIntoBinauralArray(const std::vector<float>& bus, S
   bank.Process(bus, pool, binaural_[ear].data());
 }
 
+void Virtualizer::FilterDirection(int d, BusPool* pool) {
+  SpatialHRTFFilter& filter = filters_[d];
+  const uint64_t n = frames_;
+  // The tail to flush; frames >= kMinBlockFrames > kMaxHRTFTaps, the min only
+  // keeps a misconfigured array inside its buses.
+  const uint64_t taps = std::min<uint64_t>(filter.NumTaps(), n);
+  std::vector<float>& left = binaural_[kLeftEar][d];
+  std::vector<float>& right = binaural_[kRightEar][d];
+  bool& left_was_active = previous_active_[kLeftEar][d];
+  bool& right_was_active = previous_active_[kRightEar][d];
+  float* out_left = stereo_[kLeftEar].data();
+  float* out_right = stereo_[kRightEar].data();
+  assert(left.empty() || left.size() >= n);
+  assert(right.empty() || right.size() >= n);
+
+  if (!left.empty()) {
+    if (!right.empty()) {
+      filter.ProcessBinauralPair(left.data(), right.data(), n, out_left, out_right);
+      pool->FreeBus(&right);
+      right_was_active = true;
+    } else if (right_was_active) {
+      // The right side fell silent: its tail plays out over the first taps.
+      filter.ProcessBinauralPair(left.data(), zeros_, taps, out_left, out_right);
+      filter.ProcessBinauralLeft(left.data() + taps, n - taps, out_left + taps);
+      right_was_active = false;
+    } else {
+      filter.ProcessBinauralLeft(left.data(), n, out_left);
+    }
+    pool->FreeBus(&left);
+    left_was_active = true;
+  } else if (left_was_active) {
+    if (!right.empty()) {
+      filter.ProcessBinauralPair(zeros_, right.data(), taps, out_left, out_right);
+      filter.ProcessBinauralRight(right.data() + taps, n - taps, out_right + taps);
+      pool->FreeBus(&right);
+      right_was_active = true;
+    } else if (right_was_active) {
+      filter.ProcessBinauralPair(zeros_, zeros_, taps, out_left, out_right);
+      right_was_active = false;
+    } else {
+      filter.ProcessBinauralLeft(zeros_, taps, out_left);
+    }
+    left_was_active = false;
+  } else if (!right.empty()) {
+    filter.ProcessBinauralRight(right.data(), n, out_right);
+    pool->FreeBus(&right);
+    right_was_active = true;
+  } else if (right_was_active) {
+    filter.ProcessBinauralRight(zeros_, taps, out_right);
+    right_was_active = false;
+  }
+}
+
+void Virtualizer::Process(BusPool* pool, float* out) {
+  if (pool == nullptr || out == nullptr) return;
+  assert(pool->GetFramesPerSlice() == frames_);
+
+  // Split every direction's basic bus into its two ears.
+  for (int d = 0; d < kNumHRTFDirections; ++d) splitters_[d].Process(&basic_[d], pool, this);
+
+  // The stereo pair may already hold non-directional shares.
+  for (std::vector<float>& s : stereo_) {
+    if (s.empty()) pool->AllocBus(&s, true);
+  }
+  for (int d = 0; d < kNumHRTFDirections; ++d) FilterDirection(d, pool);
+
+  // Undo the sources' first difference with a leaky integrator, interleaving.
+  const float* left = stereo_[kLeftEar].data();
+  const float* right = stereo_[kRightEar].data();
+  float state_left = deemphasis_[kLeftEar];
+  float state_right = deemphasis_[kRightEar];
+  for (uint64_t i = 0; i < frames_; ++i) {
+    const float a = left[i] + state_left;
+    state_left = a * kDeemphasisLeak;
+    out[2 * i] = a;
+    const float b = right[i] + state_right;
+    state_right = b * kDeemphasisLeak;
+    out[2 * i + 1] = b;
+  }
+  deemphasis_[kLeftEar] = state_left;
+  deemphasis_[kRightEar] = state_right;
+
+  pool->FreeBus(&stereo_[kLeftEar]);
+  pool->FreeBus(&stereo_[kRightEar]);
+}
+
 }  // namespace Ondrel::KIV3
