@@ -2,13 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <vector>
 
 #include "render/resampling_delay.h"
 #include "render/spatial_hrtf_tables.h"
+
+// Counts allocations made through the global operator new, so a test can
+// show that steady-state rendering makes none.
+std::atomic<long> g_allocations{0};
+
+// Out of line, so that the compiler does not pair inlined new expressions with free().
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 using namespace Ondrel::KIV3;
@@ -498,6 +514,46 @@ TEST(VirtualizerEmphasis, PreAndDeemphasisFormAHighPassNear15Hz) {
   }
   EXPECT_NEAR(analytic(1000.0), 1.0, 1e-3);
   EXPECT_NEAR(analytic(15.3), std::sqrt(0.5), 0.02);
+}
+
+// After the first blocks, a block that feeds every direction of both arrays,
+// runs a binaural splitter whose ITD and EQ change, a filter bank and the
+// array's Process allocates nothing.
+TEST_F(VirtualizerTest, SteadyStateRenderingAllocatesNothing) {
+  Virtualizer v(kFrames);
+  BinauralSplitter splitter;
+  SpatialFilterBank bank;
+  SpatialFilterBank::Mix mix;
+  for (int d = 0; d < kNumHRTFDirections; ++d) mix.SetChannel(HRTFDirection(d), MultibandLevel{0.5f, 1, 1, 0.5f});
+  std::vector<PanMix> feeds(3);
+  feeds[1].direction = DirectionAt(30, 60);
+  feeds[2].direction = Vec3(0, 0.5f, 0.5f);
+  const std::vector<float> x = Noise(kFrames, 8);
+  std::vector<float> out(2 * kFrames);
+  long before = 0, first_block = 0;
+  for (int block = 0; block < 40; ++block) {
+    if (block == 0) first_block = g_allocations.load();
+    if (block == 1) first_block = g_allocations.load() - first_block;
+    if (block == 20) before = g_allocations.load();
+    std::vector<float> bus = Bus(x);
+    for (int d = 0; d < kNumHRTFDirections; ++d) v.MixIntoBasicArrayBus(HRTFDirection(d), 0.1f, &pool, bus);
+    v.PanIntoBasicArray(0.5f, 0.5f, Vec3(0.3f, 0, -0.3f), &pool, bus);
+    SpatialFilterBank::Mix folded;
+    folded.MixEqualPower(feeds, block % 2 ? kFullSpeakerSet : kEightSpeakerSet);
+    bank.Set(block % 3 ? mix : folded, mix);
+    v.FilterAndMixIntoBinauralArray(bus, bank, &pool, kL);
+    PanMix left, right;
+    left.direction = DirectionAt(0, -40);
+    left.level = MultibandLevel{1, 1, 1, block % 4 ? 0.5f : 1.0f};
+    right.direction = DirectionAt(0, 40);
+    right.level = MultibandLevel{1, 0.6f, 1, 0.3f};
+    splitter.Update(left, right, 0.0001f * float(block % 5));
+    splitter.Process(&bus, &pool, &v);
+    EXPECT_TRUE(bus.empty());
+    v.Process(&pool, out.data());
+  }
+  EXPECT_GT(first_block, 0);  // the first block lends its buses
+  EXPECT_EQ(g_allocations.load() - before, 0);
 }
 
 #ifndef NDEBUG
