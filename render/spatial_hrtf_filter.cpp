@@ -2,12 +2,16 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cassert>
+#include <cstring>
 
 namespace Ondrel::KIV3 {
 
 SpatialHRTFFilter::SpatialHRTFFilter(const HRTF& hrtf)
-    : num_taps_(hrtf.num_taps), doubled_taps_(2 * hrtf.num_taps), history_(2 * hrtf.num_taps, 0.0f) {
+    : num_taps_(hrtf.num_taps),
+      doubled_taps_(2 * hrtf.num_taps),
+      history_(2 * (hrtf.num_taps - 1 + kChunk), 0.0f) {
   assert(hrtf.taps != nullptr && hrtf.num_taps >= 1);
   for (uint64_t k = 0; k < num_taps_; ++k) {
     doubled_taps_[k] = hrtf.taps[k];
@@ -28,49 +32,157 @@ void SpatialHRTFFilter::ProcessBinauralRight(const float* right_in, uint64_t n, 
   Process<false, true>(nullptr, right_in, n, nullptr, right_out);
 }
 
-// Per sample: store the input pair in slot b, then y = sum over slots k of
-// tap((k - b) mod N) * slot k, summed in slot order for both ears side by side.
-// One four-lane multiply covers two taps of both ears; the products are then
-// added pair by pair, so every ear's sum runs k = 0, 1, ..., N - 1.
+// The history is kept linear per ear: each chunk of input is appended behind
+// the last N - 1 inputs, filtered, and the newest N - 1 inputs move to the
+// front. A one-sided call appends silence to the other ear, so a later pair
+// call sees that side as having been silent.
 template <bool kLeft, bool kRight>
 void SpatialHRTFFilter::Process(const float* left_in, const float* right_in, uint64_t n, float* left_out,
                                 float* right_out) {
   if (n == 0) return;
   assert((!kLeft || (left_in != nullptr && left_out != nullptr)) &&
          (!kRight || (right_in != nullptr && right_out != nullptr)));
+  const uint64_t past = num_taps_ - 1;
+  float* left = history_.data();
+  float* right = left + past + kChunk;
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t c = std::min(kChunk, n - done);
+    if (kLeft) {
+      std::memcpy(left + past, left_in + done, c * sizeof(float));
+    } else {
+      std::fill(left + past, left + past + c, 0.0f);
+    }
+    if (kRight) {
+      std::memcpy(right + past, right_in + done, c * sizeof(float));
+    } else {
+      std::fill(right + past, right + past + c, 0.0f);
+    }
+    ProcessChunk<kLeft, kRight>(left + past, right + past, c, kLeft ? left_out + done : nullptr,
+                                kRight ? right_out + done : nullptr);
+    std::memmove(left, left + c, past * sizeof(float));
+    std::memmove(right, right + c, past * sizeof(float));
+    done += c;
+  }
+}
+
+// Output t, with b its position and s = (N - b) mod N, is the sum over
+// k = 0..N-1 in order of tap j * x[t - j] with j = (s + k) mod N, starting from
+// 0, in single precision: the slot order of the circular history.
+//
+// W consecutive outputs t..t+W-1 are computed at once, one per lane (W = 8 as
+// two vectors per ear, or 4). Lane l has position b - l, so at step k it takes
+// tap (j + l) mod N, j being lane 0's index. While j + l < N that is tap j + l
+// times x[t - j], the same input in every lane; once j + l >= N (the last W - 1
+// steps of a round) the lane takes x[t + N - j] instead, an input of the same
+// group. The lanes' taps are the doubled taps from j on. So every lane adds
+// exactly the products of its own scalar sum, in their order, and the result
+// is the same bit for bit; the W lanes' sums run as independent chains.
+namespace {
+
+// kLaneMasks[q]: lanes q..3 set.
+alignas(16) constexpr uint32_t kLaneMasks[5][4] = {
+    {~0u, ~0u, ~0u, ~0u}, {0, ~0u, ~0u, ~0u}, {0, 0, ~0u, ~0u}, {0, 0, 0, ~0u}, {0, 0, 0, 0}};
+
+inline __m128 LaneMask(int64_t q) { return _mm_load_ps(reinterpret_cast<const float*>(kLaneMasks[q])); }
+
+// One group of 4 * kVectors outputs for the ears selected; needs N >= 4 * kVectors.
+template <int kVectors, bool kLeft, bool kRight>
+inline void Group(const float* doubled, uint64_t taps, uint64_t s, const float* l, const float* r, float* left_out,
+                  float* right_out) {
+  constexpr uint64_t kWidth = 4 * kVectors;
+  __m128 acc_left[kVectors], acc_right[kVectors];
+  for (int v = 0; v < kVectors; ++v) acc_left[v] = acc_right[v] = _mm_setzero_ps();
+
+  auto same_input = [&](uint64_t from, uint64_t to) {
+    for (uint64_t j = from; j < to; ++j) {
+      const int64_t back = -static_cast<int64_t>(j);
+      const __m128 xl = kLeft ? _mm_set1_ps(l[back]) : _mm_setzero_ps();
+      const __m128 xr = kRight ? _mm_set1_ps(r[back]) : _mm_setzero_ps();
+      for (int v = 0; v < kVectors; ++v) {
+        const __m128 t = _mm_loadu_ps(doubled + j + 4 * v);
+        if (kLeft) acc_left[v] = _mm_add_ps(acc_left[v], _mm_mul_ps(t, xl));
+        if (kRight) acc_right[v] = _mm_add_ps(acc_right[v], _mm_mul_ps(t, xr));
+      }
+    }
+  };
+  auto wrapping = [&](uint64_t from, uint64_t to) {
+    for (uint64_t j = from; j < to; ++j) {
+      const int64_t back = -static_cast<int64_t>(j);
+      const int64_t ahead = static_cast<int64_t>(taps - j);  // lanes from here on wrap
+      const __m128 lo_l = kLeft ? _mm_set1_ps(l[back]) : _mm_setzero_ps();
+      const __m128 hi_l = kLeft ? _mm_set1_ps(l[ahead]) : _mm_setzero_ps();
+      const __m128 lo_r = kRight ? _mm_set1_ps(r[back]) : _mm_setzero_ps();
+      const __m128 hi_r = kRight ? _mm_set1_ps(r[ahead]) : _mm_setzero_ps();
+      for (int v = 0; v < kVectors; ++v) {
+        const __m128 t = _mm_loadu_ps(doubled + j + 4 * v);
+        const __m128 m = LaneMask(std::clamp<int64_t>(ahead - 4 * v, 0, 4));
+        if (kLeft) {
+          const __m128 x = _mm_or_ps(_mm_and_ps(m, hi_l), _mm_andnot_ps(m, lo_l));
+          acc_left[v] = _mm_add_ps(acc_left[v], _mm_mul_ps(t, x));
+        }
+        if (kRight) {
+          const __m128 x = _mm_or_ps(_mm_and_ps(m, hi_r), _mm_andnot_ps(m, lo_r));
+          acc_right[v] = _mm_add_ps(acc_right[v], _mm_mul_ps(t, x));
+        }
+      }
+    }
+  };
+
+  const uint64_t wrap = taps - kWidth + 1;
+  if (s <= wrap) {
+    same_input(s, wrap);
+    wrapping(wrap, taps);
+    same_input(0, s);
+  } else {
+    wrapping(s, taps);
+    same_input(0, wrap);
+    wrapping(wrap, s);
+  }
+  for (int v = 0; v < kVectors; ++v) {
+    if (kLeft) _mm_storeu_ps(left_out + 4 * v, _mm_add_ps(_mm_loadu_ps(left_out + 4 * v), acc_left[v]));
+    if (kRight) _mm_storeu_ps(right_out + 4 * v, _mm_add_ps(_mm_loadu_ps(right_out + 4 * v), acc_right[v]));
+  }
+}
+
+}  // namespace
+
+template <bool kLeft, bool kRight>
+void SpatialHRTFFilter::ProcessChunk(const float* xl, const float* xr, uint64_t c, float* left_out,
+                                     float* right_out) {
   const uint64_t taps = num_taps_;
-  const uint64_t rounds = taps / 4;
-  float* history = history_.data();
   const float* doubled = doubled_taps_.data();
   uint64_t b = position_;
-  for (uint64_t i = 0; i < n; ++i) {
-    history[2 * b] = kLeft ? left_in[i] : 0.0f;
-    history[2 * b + 1] = kRight ? right_in[i] : 0.0f;
-    const float* w = doubled + (taps - b);
-    __m128 acc = _mm_setzero_ps();  // lanes 0 and 1: left and right sums
-    for (uint64_t r = 0; r < rounds; ++r) {
-      const __m128 t = _mm_loadu_ps(w + 4 * r);
-      const __m128 h0 = _mm_loadu_ps(history + 8 * r);      // slots k, k + 1
-      const __m128 h1 = _mm_loadu_ps(history + 8 * r + 4);  // slots k + 2, k + 3
-      const __m128 p0 = _mm_mul_ps(_mm_unpacklo_ps(t, t), h0);
-      const __m128 p1 = _mm_mul_ps(_mm_unpackhi_ps(t, t), h1);
-      acc = _mm_add_ps(acc, p0);
-      acc = _mm_add_ps(acc, _mm_movehl_ps(p0, p0));
-      acc = _mm_add_ps(acc, p1);
-      acc = _mm_add_ps(acc, _mm_movehl_ps(p1, p1));
+  uint64_t i = 0;
+  auto start = [&]() { return b == 0 ? uint64_t{0} : taps - b; };
+  auto advance = [&](uint64_t w) { b = b >= w ? b - w : b + taps - w; };
+
+  if (taps >= 8) {
+    for (; i + 8 <= c; i += 8) {
+      Group<2, kLeft, kRight>(doubled, taps, start(), xl + i, xr + i, left_out + i, right_out + i);
+      advance(8);
     }
-    alignas(16) float sums[4];
-    _mm_store_ps(sums, acc);
-    float acc_left = sums[0];
-    float acc_right = sums[1];
-    for (uint64_t k = 4 * rounds; k < taps; ++k) {
-      acc_left += w[k] * history[2 * k];
-      acc_right += w[k] * history[2 * k + 1];
+  }
+  if (taps >= 4) {
+    for (; i + 4 <= c; i += 4) {
+      Group<1, kLeft, kRight>(doubled, taps, start(), xl + i, xr + i, left_out + i, right_out + i);
+      advance(4);
     }
-    if (b == 0) b = taps;
-    --b;
+  }
+  // The rest one output at a time, in the same order.
+  for (; i < c; ++i) {
+    const uint64_t s = start();
+    float acc_left = 0.0f;
+    float acc_right = 0.0f;
+    const float* l = xl + i;
+    const float* r = xr + i;
+    for (uint64_t k = 0; k < taps; ++k) {
+      const uint64_t j = s + k < taps ? s + k : s + k - taps;
+      if (kLeft) acc_left += doubled[j] * l[-static_cast<int64_t>(j)];
+      if (kRight) acc_right += doubled[j] * r[-static_cast<int64_t>(j)];
+    }
     if (kLeft) left_out[i] += acc_left;
     if (kRight) right_out[i] += acc_right;
+    advance(1);
   }
   position_ = b;
 }

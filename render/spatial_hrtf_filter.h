@@ -25,15 +25,26 @@ class SpatialHRTFFilter {
   uint64_t NumTaps() const { return num_taps_; }
 
  private:
+  // Samples filtered per pass over the linear history.
+  static constexpr uint64_t kChunk = 64;
+
   template <bool kLeft, bool kRight>
   void Process(const float* left_in, const float* right_in, uint64_t n, float* left_out, float* right_out);
+  // Filters c samples whose inputs sit at x[0..c-1] with the last N - 1 inputs
+  // before them at x[-1], x[-2], ...
+  template <bool kLeft, bool kRight>
+  void ProcessChunk(const float* xl, const float* xr, uint64_t c, float* left_out, float* right_out);
 
   uint64_t num_taps_;
   // Taps 0..N-1 twice: the N values from N - b on are the response rotated by b.
   std::vector<float> doubled_taps_;
-  // N slots of (left, right); slot (b + j) mod N holds the input of j samples ago.
+  // Per ear, the last N - 1 inputs (oldest first) followed by room for one
+  // chunk: the left ear's buffer, then the right ear's.
   std::vector<float> history_;
-  // Slot of the next input sample; runs downward.
+  // The slot of the next input in the circular view of the history: the sum
+  // for an output runs over the slots k = 0..N-1 in order, where slot
+  // (b + j) mod N holds the input of j samples ago and meets tap j. Runs
+  // downward.
   uint64_t position_ = 0;
 };
 

@@ -233,4 +233,66 @@ TEST(SpatialHRTFFilter, FiltersInPlace) {
   }
 }
 
+// The filter in its plain scalar form: N slots of (left, right) history, the
+// taps stored twice, one output at a time summed over the slots in order.
+class ScalarReference {
+ public:
+  explicit ScalarReference(const HRTF& h) : n_(h.num_taps), doubled_(2 * h.num_taps), history_(2 * h.num_taps, 0.0f) {
+    for (uint64_t k = 0; k < n_; ++k) doubled_[k] = doubled_[n_ + k] = h.taps[k];
+  }
+  // Either input may be null (silence); either output may be null (not written).
+  void Process(const float* l, const float* r, uint64_t n, float* lo, float* ro) {
+    for (uint64_t i = 0; i < n; ++i) {
+      history_[2 * b_] = l ? l[i] : 0.0f;
+      history_[2 * b_ + 1] = r ? r[i] : 0.0f;
+      const float* w = doubled_.data() + (n_ - b_);
+      float al = 0.0f, ar = 0.0f;
+      for (uint64_t k = 0; k < n_; ++k) {
+        al += w[k] * history_[2 * k];
+        ar += w[k] * history_[2 * k + 1];
+      }
+      b_ = b_ == 0 ? n_ - 1 : b_ - 1;
+      if (lo) lo[i] += al;
+      if (ro) ro[i] += ar;
+    }
+  }
+
+ private:
+  uint64_t n_;
+  std::vector<float> doubled_, history_;
+  uint64_t b_ = 0;
+};
+
+// Calls of random lengths and forms, on every response, give the scalar
+// form's sums bit for bit (whatever the position at which a call starts).
+TEST(SpatialHRTFFilter, BitExactAgainstTheScalarForm) {
+  std::mt19937 rng(99);
+  for (const HRTF& h : AllResponses()) {
+    SpatialHRTFFilter f(h);
+    ScalarReference ref(h);
+    const std::vector<float> l = Noise(20000, 20), r = Noise(20000, 21);
+    size_t at = 0;
+    for (int call = 0; call < 120 && at < 19000; ++call) {
+      const uint64_t n = rng() % 200;
+      const int form = int(rng() % 3);
+      std::vector<float> fl(n, 0.5f), fr(n, -0.25f), rl(n, 0.5f), rr(n, -0.25f);
+      if (form == 0) {
+        f.ProcessBinauralPair(l.data() + at, r.data() + at, n, fl.data(), fr.data());
+        ref.Process(l.data() + at, r.data() + at, n, rl.data(), rr.data());
+      } else if (form == 1) {
+        f.ProcessBinauralLeft(l.data() + at, n, fl.data());
+        ref.Process(l.data() + at, nullptr, n, rl.data(), nullptr);
+      } else {
+        f.ProcessBinauralRight(r.data() + at, n, fr.data());
+        ref.Process(nullptr, r.data() + at, n, nullptr, rr.data());
+      }
+      for (uint64_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(BitEqual(fl[i], rl[i]) && BitEqual(fr[i], rr[i]))
+            << "taps " << h.num_taps << " call " << call << " form " << form << " sample " << i;
+      }
+      at += n;
+    }
+  }
+}
+
 }  // namespace

@@ -1,0 +1,572 @@
+#include "render/virtualizer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "render/resampling_delay.h"
+#include "render/spatial_hrtf_tables.h"
+
+// Counts allocations made through the global operator new, so a test can
+// show that steady-state rendering makes none.
+std::atomic<long> g_allocations{0};
+
+// Out of line, so that the compiler does not pair inlined new expressions with free().
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+using namespace Ondrel::KIV3;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr float kFs = 48000.0f;
+using Ear = Virtualizer::EarSelect;
+constexpr Ear kL = Virtualizer::kLeftEar;
+constexpr Ear kR = Virtualizer::kRightEar;
+
+std::vector<float> Noise(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  return v;
+}
+
+Vec3 DirectionAt(double e_deg, double a_deg) {
+  const double e = e_deg * kPi / 180.0, a = a_deg * kPi / 180.0;
+  return Vec3(float(std::cos(e) * std::sin(a)), float(std::sin(e)), float(-std::cos(e) * std::cos(a)));
+}
+
+// Elevation and azimuth of each speaker.
+const double kSpeakerAngles[kNumHRTFDirections][2] = {
+    {0, 0},    {0, 30},    {0, -30},   {0, 90},    {0, -90},    {0, 150},    {0, -150},    {0, 180},
+    {40, 30},  {40, -30},  {40, 90},   {40, -90},  {40, 150},   {40, -150},  {-40, 30},    {-40, -30},
+    {-40, 90}, {-40, -90}, {-40, 150}, {-40, -150}, {90, 0},    {-90, 0},
+};
+
+class VirtualizerTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kFrames = 256;
+  BusPool pool{kFrames};
+
+  std::vector<float> Bus(const float* samples) {
+    std::vector<float> bus;
+    pool.AllocBus(&bus, false);
+    std::copy(samples, samples + kFrames, bus.begin());
+    return bus;
+  }
+  std::vector<float> Bus(const std::vector<float>& samples) { return Bus(samples.data()); }
+  void Free(std::vector<float>* bus) { pool.FreeBus(bus); }
+};
+
+// The signal before de-emphasis, recovered exactly where it is zero: the
+// integrator gives a = p + s and s' = a * 0.998, so a - s is 0 exactly when p is.
+struct Deemphasis {
+  float state[2] = {0.0f, 0.0f};
+  std::vector<float> Undo(const std::vector<float>& out, int channel) {
+    std::vector<float> p(out.size() / 2);
+    for (size_t i = 0; i < p.size(); ++i) {
+      const float a = out[2 * i + channel];
+      p[i] = a - state[channel];
+      state[channel] = a * Virtualizer::kDeemphasisLeak;
+    }
+    return p;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Speaker table
+
+TEST(VirtualSpeakerInfo, MirrorPairsAndItdsInSamples) {
+  // Mirror pairs and the ITD of the first of each pair in whole samples.
+  const int pairs[][3] = {{1, 2, 14},   {3, 4, 35},   {5, 6, 17},   {8, 9, 11},   {10, 11, 23},
+                          {12, 13, 12}, {14, 15, 11}, {16, 17, 25}, {18, 19, 13}};
+  for (const auto& p : pairs) {
+    Virtualizer::VirtualSpeakerInfo a, b;
+    Virtualizer::GetVirtualSpeakerInfo(HRTFDirection(p[0]), &a);
+    Virtualizer::GetVirtualSpeakerInfo(HRTFDirection(p[1]), &b);
+    EXPECT_EQ(a.itd, -b.itd);
+    EXPECT_EQ(BinauralSplitter::Core::ItdFrames(a.itd), p[2]) << p[0];
+    EXPECT_EQ(a.left_ear.x, -b.right_ear.x);
+    EXPECT_EQ(a.left_ear.y, b.right_ear.y);
+    EXPECT_EQ(a.left_ear.z, b.right_ear.z);
+    EXPECT_EQ(a.right_ear.x, -b.left_ear.x);
+    EXPECT_EQ(a.right_ear.z, b.left_ear.z);
+  }
+  // The median directions: no ITD, ears mirrored onto each other.
+  for (int d : {0, 7, 20, 21}) {
+    Virtualizer::VirtualSpeakerInfo a;
+    Virtualizer::GetVirtualSpeakerInfo(HRTFDirection(d), &a);
+    EXPECT_EQ(a.itd, 0.0f);
+    EXPECT_EQ(a.left_ear.x, -a.right_ear.x);
+    EXPECT_EQ(a.left_ear.y, a.right_ear.y);
+  }
+  // A speaker on the right (positive azimuth) is heard later by the left ear.
+  for (int d : {1, 3, 5, 8, 10, 12, 14, 16, 18}) {
+    Virtualizer::VirtualSpeakerInfo a;
+    Virtualizer::GetVirtualSpeakerInfo(HRTFDirection(d), &a);
+    EXPECT_GT(a.itd, 0.0f) << d;
+    EXPECT_GT(a.right_ear.x, 0.0f) << d;
+  }
+}
+
+TEST(VirtualSpeakerInfo, DirectionOnlyOnTheHorizonAndBadArguments) {
+  for (int d = 0; d < kNumHRTFDirections; ++d) {
+    Virtualizer::VirtualSpeakerInfo info;
+    info.direction = Vec3(7, 7, 7);
+    Virtualizer::GetVirtualSpeakerInfo(HRTFDirection(d), &info);
+    if (d < 8) {
+      const Vec3 want = DirectionAt(0, kSpeakerAngles[d][1]);
+      EXPECT_NEAR(info.direction.x, want.x, 1e-6f) << d;
+      EXPECT_EQ(info.direction.y, 0.0f) << d;
+      EXPECT_NEAR(info.direction.z, want.z, 1e-6f) << d;
+    } else {
+      EXPECT_EQ(info.direction.x, 7.0f) << d;
+    }
+  }
+  Virtualizer::VirtualSpeakerInfo info;
+  info.itd = 5.0f;
+  Virtualizer::GetVirtualSpeakerInfo(HRTFDirection(22), &info);
+  EXPECT_EQ(info.itd, 5.0f);
+  Virtualizer::GetVirtualSpeakerInfo(k0e0a, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Panning
+
+TEST_F(VirtualizerTest, PanIntoBasicArraySplitsDirectionalAndNonDirectionalShares) {
+  struct Case {
+    Vec3 direction;
+    float gl, gr;
+    float stereo_left, stereo_right;  // per unit input
+    std::vector<std::pair<int, float>> basic;
+  };
+  const Case cases[] = {
+      {Vec3(0, 0, -1), 0.3f, 0.7f, 0, 0, {{0, 1.0f}}},
+      {Vec3(0, 0, -0.5f), 0.3f, 0.7f, 0.15f, 0.35f, {{0, 0.5f}}},
+      {Vec3(0.002f, 0, 0), 2.0f, 1.0f, 2.0f * 0.998f, 0.998f, {}},  // shorter than 1/255: all to stereo
+      {Vec3(0, 0, 0), 1.0f, 1.0f, 1.0f, 1.0f, {}},
+      {Vec3(1, 0, 0), 5.0f, 5.0f, 0, 0, {{3, 1.0f}}},  // gains do not scale the directional part
+      {DirectionAt(20, 15), 1, 1, 0, 0, {{8, 96 / 255.0f}, {0, 64 / 255.0f}, {1, 64 / 255.0f}, {9, 32 / 255.0f}}},
+  };
+  const std::vector<float> ones(kFrames, 1.0f);
+  for (const Case& c : cases) {
+    Virtualizer v(kFrames);
+    std::vector<float> bus = Bus(ones);
+    v.PanIntoBasicArray(c.gl, c.gr, c.direction, &pool, bus);
+    Free(&bus);
+    auto value = [](const std::vector<float>& b) { return b.empty() ? 0.0f : b[kFrames / 2]; };
+    EXPECT_NEAR(value(v.StereoBus(kL)), c.stereo_left, 1e-6f);
+    EXPECT_NEAR(value(v.StereoBus(kR)), c.stereo_right, 1e-6f);
+    std::vector<float> want(kNumHRTFDirections, 0.0f);
+    for (const auto& [d, g] : c.basic) want[d] = g;
+    for (int d = 0; d < kNumHRTFDirections; ++d) {
+      EXPECT_EQ(v.BasicBus(HRTFDirection(d)).empty(), want[d] == 0.0f) << d;
+      EXPECT_NEAR(value(v.BasicBus(HRTFDirection(d))), want[d], 1e-6f) << d;
+    }
+    std::vector<float> out(2 * kFrames);
+    v.Process(&pool, out.data());
+  }
+}
+
+TEST_F(VirtualizerTest, PanIntoBinauralArrayMirrorsTheLeftEar) {
+  const std::vector<float> ones(kFrames, 1.0f);
+  Virtualizer v(kFrames);
+  std::vector<float> bus = Bus(ones);
+  v.PanIntoBinauralArray(0.5f, Vec3(1, 0, 0), &pool, bus, kL);  // hard right, mirrored: azimuth -90
+  v.PanIntoBinauralArray(2.0f, Vec3(1, 0, 0), &pool, bus, kR);
+  v.PanIntoBinauralArray(1.0f, Vec3(0, 0, -0.25f), &pool, bus, kR);  // 3/4 non-directional
+  Free(&bus);
+  EXPECT_EQ(v.BinauralBus(kL, k0em90a)[0], 0.5f);
+  EXPECT_EQ(v.BinauralBus(kR, k0e90a)[0], 2.0f);
+  EXPECT_EQ(v.BinauralBus(kR, k0e0a)[0], 0.25f);
+  EXPECT_TRUE(v.BinauralBus(kL, k0e90a).empty());
+  EXPECT_TRUE(v.StereoBus(kL).empty());
+  EXPECT_EQ(v.StereoBus(kR)[0], 0.75f);
+  std::vector<float> out(2 * kFrames);
+  v.Process(&pool, out.data());
+  for (int d = 0; d < kNumHRTFDirections; ++d) {
+    EXPECT_TRUE(v.BinauralBus(kL, HRTFDirection(d)).empty() && v.BinauralBus(kR, HRTFDirection(d)).empty());
+    EXPECT_TRUE(v.BasicBus(HRTFDirection(d)).empty());
+  }
+  EXPECT_TRUE(v.StereoBus(kL).empty() && v.StereoBus(kR).empty());
+}
+
+TEST_F(VirtualizerTest, MixIntoBasicBusAndFilterBankFeed) {
+  const std::vector<float> x = Noise(kFrames, 1);
+  Virtualizer v(kFrames);
+  std::vector<float> bus = Bus(x);
+  v.MixIntoBasicArrayBus(k40em90a, 0.5f, &pool, bus);
+  v.MixIntoBasicArrayBus(k40em90a, 0.25f, &pool, bus);
+  SpatialFilterBank bank;
+  SpatialFilterBank::Mix mix;
+  mix.SetChannel(km40e150a, MultibandLevel{1, 1, 1, 1});
+  bank.Set(mix, mix);
+  v.FilterAndMixIntoBinauralArray(bus, bank, &pool, kR);
+  Free(&bus);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_NEAR(v.BasicBus(k40em90a)[i], 0.75f * x[i], 1e-6f);
+    ASSERT_NEAR(v.BinauralBus(kR, km40e150a)[i], x[i], 1e-5f);
+  }
+  EXPECT_TRUE(v.BinauralBus(kL, km40e150a).empty());
+  std::vector<float> out(2 * kFrames);
+  v.Process(&pool, out.data());
+}
+
+// ---------------------------------------------------------------------------
+// Rendering
+
+TEST_F(VirtualizerTest, SilenceInGivesSilenceOut) {
+  Virtualizer v(kFrames);
+  std::vector<float> out(2 * kFrames, 1.0f);
+  v.Process(&pool, out.data());
+  for (float y : out) ASSERT_EQ(y, 0.0f);
+  // Buses of zeros in every direction and ear, and in stereo, are silence too.
+  const std::vector<float> zeros(kFrames, 0.0f);
+  std::vector<float> bus = Bus(zeros);
+  for (int block = 0; block < 3; ++block) {
+    for (int d = 0; d < kNumHRTFDirections; ++d) {
+      const Vec3 dir = DirectionAt(kSpeakerAngles[d][0], kSpeakerAngles[d][1]);
+      v.MixIntoBasicArrayBus(HRTFDirection(d), 1.0f, &pool, bus);
+      v.PanIntoBinauralArray(1.0f, dir, &pool, bus, kL);
+      v.PanIntoBinauralArray(1.0f, dir, &pool, bus, kR);
+    }
+    v.PanIntoBasicArray(1.0f, 1.0f, Vec3(0, 0, 0), &pool, bus);
+    std::fill(out.begin(), out.end(), 1.0f);
+    v.Process(&pool, out.data());
+    for (float y : out) ASSERT_EQ(y, 0.0f);
+  }
+  Free(&bus);
+}
+
+// Each speaker's interaural delay: an impulse in its basic bus reaches the
+// ear on the far side round(itd * 48000) samples after the near one (left
+// later for speakers on the right). Speaker 0 reaches both ears at once and
+// alike; speaker 3 (+90) reaches the left ear 35 samples after the right.
+TEST_F(VirtualizerTest, InterauralDelayOfEachSpeaker) {
+  std::vector<float> impulse(kFrames, 0.0f);
+  impulse[0] = 1.0f;
+  for (int d = 0; d < kNumHRTFDirections; ++d) {
+    Virtualizer v(kFrames);
+    std::vector<float> bus = Bus(impulse);
+    v.MixIntoBasicArrayBus(HRTFDirection(d), 1.0f, &pool, bus);
+    Free(&bus);
+    std::vector<float> out(2 * kFrames);
+    v.Process(&pool, out.data());
+    int onset[2] = {-1, -1};
+    for (int ch = 0; ch < 2; ++ch) {
+      for (uint32_t i = 0; i < kFrames && onset[ch] < 0; ++i) {
+        if (out[2 * i + ch] != 0.0f) onset[ch] = int(i);
+      }
+    }
+    Virtualizer::VirtualSpeakerInfo info;
+    Virtualizer::GetVirtualSpeakerInfo(HRTFDirection(d), &info);
+    const int itd = int(std::lround(info.itd * kFs));
+    EXPECT_EQ(onset[0] - onset[1], itd) << "direction " << d;
+    EXPECT_EQ(std::min(onset[0], onset[1]), 0) << "direction " << d;
+    if (d == k0e90a) {
+      EXPECT_EQ(onset[0], 35);
+      EXPECT_EQ(onset[1], 0);
+    }
+    if (d == k0e0a) {
+      for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(out[2 * i], out[2 * i + 1]) << i;
+    }
+  }
+}
+
+// A source at azimuth +a gives the left ear what one at -a gives the right
+// ear, and the other way round (the head and the speakers are symmetric).
+// At the speaker azimuths and on the median plane the gain table is exactly
+// symmetric and so is the output; elsewhere its byte gains may round apart
+// by one step.
+TEST_F(VirtualizerTest, LeftRightMirrorSymmetry) {
+  const std::vector<float> x = Noise(4 * kFrames, 2);
+  struct Case {
+    double elevation, azimuth;
+    bool exact;
+  };
+  const Case cases[] = {{0, 30, true},  {0, 90, true},  {40, 150, true}, {-40, 90, true},
+                        {0, 0, true},   {0, 45, false}, {20, 70, false}, {-65, 120, false}};
+  for (const Case& c : cases) {
+    const Vec3 v = DirectionAt(c.elevation, c.azimuth);
+    const Vec3 m(-v.x, v.y, v.z);
+    Virtualizer a(kFrames), b(kFrames);
+    std::vector<float> out_a(2 * kFrames), out_b(2 * kFrames);
+    double max_diff = 0.0, peak = 0.0;
+    for (int block = 0; block < 4; ++block) {
+      std::vector<float> bus = Bus(x.data() + block * kFrames);
+      a.PanIntoBasicArray(1, 1, v, &pool, bus);
+      b.PanIntoBasicArray(1, 1, m, &pool, bus);
+      Free(&bus);
+      a.Process(&pool, out_a.data());
+      b.Process(&pool, out_b.data());
+      for (uint32_t i = 0; i < kFrames; ++i) {
+        if (c.exact) {
+          ASSERT_EQ(out_a[2 * i], out_b[2 * i + 1]) << c.elevation << "," << c.azimuth << " " << i;
+          ASSERT_EQ(out_a[2 * i + 1], out_b[2 * i]) << c.elevation << "," << c.azimuth << " " << i;
+        }
+        max_diff = std::max({max_diff, std::fabs(double(out_a[2 * i]) - out_b[2 * i + 1]),
+                             std::fabs(double(out_a[2 * i + 1]) - out_b[2 * i])});
+        peak = std::max({peak, std::fabs(double(out_a[2 * i])), std::fabs(double(out_a[2 * i + 1]))});
+      }
+    }
+    EXPECT_LT(max_diff, peak * 2.0 / 255.0) << c.elevation << "," << c.azimuth;
+  }
+}
+
+// After a burst, the next silent block plays out each HRTF tail over its N
+// taps and the block after that adds nothing: the signal ahead of the
+// de-emphasis is exactly zero from sample N on, and all of the next block.
+TEST_F(VirtualizerTest, TailsAreFlushedOnce) {
+  const std::vector<float> x = Noise(kFrames, 3);
+  struct Feed {
+    int direction;
+    bool left, right;  // binaural ear buses fed in the burst block
+  };
+  const Feed feeds[] = {{0, true, true}, {3, true, false}, {4, false, true}, {10, true, true}, {21, false, true}};
+  for (const Feed& f : feeds) {
+    Virtualizer v(kFrames);
+    Deemphasis de;
+    std::vector<float> out(2 * kFrames);
+    const Vec3 dir = DirectionAt(kSpeakerAngles[f.direction][0], kSpeakerAngles[f.direction][1]);
+    std::vector<float> bus = Bus(x);
+    if (f.left) v.PanIntoBinauralArray(1, Vec3(-dir.x, dir.y, dir.z), &pool, bus, kL);
+    if (f.right) v.PanIntoBinauralArray(1, dir, &pool, bus, kR);
+    Free(&bus);
+    v.Process(&pool, out.data());
+    de.Undo(out, 0);
+    de.Undo(out, 1);
+    const uint64_t taps = g_hrtfs[f.direction].num_taps;
+    v.Process(&pool, out.data());
+    for (int ch = 0; ch < 2; ++ch) {
+      const std::vector<float> p = de.Undo(out, ch);
+      const bool fed = ch == 0 ? f.left : f.right;
+      bool tail = false;
+      for (uint64_t i = 0; i < taps; ++i) tail |= p[i] != 0.0f;
+      EXPECT_EQ(tail, fed) << f.direction << " ch " << ch;
+      for (uint64_t i = taps; i < kFrames; ++i) ASSERT_EQ(p[i], 0.0f) << f.direction << " ch " << ch << " " << i;
+    }
+    v.Process(&pool, out.data());
+    for (int ch = 0; ch < 2; ++ch) {
+      const std::vector<float> p = de.Undo(out, ch);
+      for (uint64_t i = 0; i < kFrames; ++i) ASSERT_EQ(p[i], 0.0f) << f.direction << " ch " << ch << " " << i;
+    }
+  }
+}
+
+// With no input the output is the de-emphasis state decaying by 0.998 per
+// frame.
+TEST_F(VirtualizerTest, IdleOutputIsTheDecayingDeemphasisState) {
+  Virtualizer v(kFrames);
+  std::vector<float> out(2 * kFrames);
+  const std::vector<float> ones(kFrames, 1.0f);
+  std::vector<float> bus = Bus(ones);
+  v.PanIntoBasicArray(1, 1, Vec3(0, 0, 0), &pool, bus);  // straight to stereo: no tails
+  Free(&bus);
+  v.Process(&pool, out.data());
+  float state = out[2 * (kFrames - 1)] * 0.998f;
+  v.Process(&pool, out.data());
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(out[2 * i], state) << i;
+    ASSERT_EQ(out[2 * i + 1], state) << i;
+    state = state * 0.998f;
+  }
+}
+
+// Against a direct convolution in double precision of every ear bus's whole
+// signal (silence where a bus was absent) with its HRTF, ahead of the
+// de-emphasis: random patterns of ears and directions falling silent and
+// coming back exercise every branch of the tail handling.
+TEST_F(VirtualizerTest, MatchesDirectConvolutionWhileEarsComeAndGo) {
+  const int blocks = 24;
+  std::mt19937 rng(4);
+  Virtualizer v(kFrames);
+  const size_t total = size_t(blocks) * kFrames;
+  std::vector<std::vector<double>> ear(2 * kNumHRTFDirections, std::vector<double>(total, 0.0));
+  std::vector<float> out(2 * kFrames), rendered(2 * total);
+  for (int block = 0; block < blocks; ++block) {
+    for (int d = 0; d < kNumHRTFDirections; ++d) {
+      for (int e = 0; e < 2; ++e) {
+        if (rng() % 3 != 0) continue;
+        const std::vector<float> x = Noise(kFrames, rng());
+        const Vec3 dir = DirectionAt(kSpeakerAngles[d][0], kSpeakerAngles[d][1]);
+        std::vector<float> bus = Bus(x);
+        v.PanIntoBinauralArray(1, e == 0 ? Vec3(-dir.x, dir.y, dir.z) : dir, &pool, bus, Ear(e));
+        Free(&bus);
+        for (uint32_t i = 0; i < kFrames; ++i) ear[2 * d + e][block * kFrames + i] = x[i];
+      }
+    }
+    v.Process(&pool, out.data());
+    std::copy(out.begin(), out.end(), rendered.begin() + 2 * block * kFrames);
+  }
+  for (int e = 0; e < 2; ++e) {
+    std::vector<double> sum(total, 0.0);
+    for (int d = 0; d < kNumHRTFDirections; ++d) {
+      const HRTF& h = g_hrtfs[d];
+      for (size_t t = 0; t < total; ++t) {
+        for (uint64_t j = 0; j < h.num_taps && j <= t; ++j) sum[t] += double(h.taps[j]) * ear[2 * d + e][t - j];
+      }
+    }
+    // Undo the float integrator exactly as it ran: what remains is the
+    // rounding of one addition per sample.
+    float state = 0.0f;
+    for (size_t t = 0; t < total; ++t) {
+      const float a = rendered[2 * t + e];
+      const double p = double(a) - double(state);
+      state = a * Virtualizer::kDeemphasisLeak;
+      ASSERT_NEAR(p, sum[t], 1e-6 * (1.0 + std::fabs(a))) << "ear " << e << " sample " << t;
+    }
+  }
+}
+
+// Rendering a signal in blocks of 120, 160, 240 or 480 frames gives the same
+// output, bit for bit: every stage carries its state across blocks.
+TEST(VirtualizerBlocks, SplittingIntoBlocksGivesTheSameOutput) {
+  const size_t total = 1440;
+  const std::vector<float> basic = Noise(total, 5), left = Noise(total, 6), stereo = Noise(total, 7);
+  std::vector<std::vector<float>> results;
+  for (uint32_t frames : {120u, 160u, 240u, 480u}) {
+    BusPool pool(frames);
+    Virtualizer v(frames);
+    Preemphasis pre_basic, pre_left, pre_stereo;
+    std::vector<float> result(2 * total), out(2 * frames);
+    for (size_t start = 0; start < total; start += frames) {
+      std::vector<float> a, b, c;
+      pool.AllocBus(&a, false);
+      pool.AllocBus(&b, false);
+      pool.AllocBus(&c, false);
+      for (uint32_t i = 0; i < frames; ++i) {
+        a[i] = pre_basic.Process(basic[start + i]);
+        b[i] = pre_left.Process(left[start + i]);
+        c[i] = pre_stereo.Process(stereo[start + i]);
+      }
+      v.PanIntoBasicArray(0.5f, 0.8f, DirectionAt(25, 70) * 0.8f, &pool, a);
+      v.MixIntoBasicArrayBus(k0em150a, 0.3f, &pool, a);
+      v.PanIntoBinauralArray(0.7f, DirectionAt(-10, -100), &pool, b, Virtualizer::kLeftEar);
+      v.PanIntoBasicArray(1.0f, 0.6f, Vec3(0, 0, 0), &pool, c);
+      pool.FreeBus(&a);
+      pool.FreeBus(&b);
+      pool.FreeBus(&c);
+      v.Process(&pool, out.data());
+      std::copy(out.begin(), out.end(), result.begin() + 2 * start);
+    }
+    results.push_back(result);
+  }
+  for (size_t k = 1; k < results.size(); ++k) {
+    for (size_t i = 0; i < 2 * total; ++i) ASSERT_EQ(results[k][i], results[0][i]) << "run " << k << " value " << i;
+  }
+}
+
+// The sources' first difference and the array's leaky integrator together
+// are the high-pass (1 - z^-1) / (1 - 0.998 z^-1): zero at DC, -3 dB near
+// 15 Hz, unity well above. Measured on a non-directional feed, which reaches
+// the stereo pair without HRTF.
+TEST(VirtualizerEmphasis, PreAndDeemphasisFormAHighPassNear15Hz) {
+  constexpr uint32_t frames = 480;
+  auto analytic = [](double hz) {
+    const std::complex<double> zi = std::polar(1.0, -2.0 * kPi * hz / 48000.0);
+    return std::abs((1.0 - zi) / (1.0 - 0.998 * zi));
+  };
+  for (double hz : {0.0, 5.0, 15.0, 16.0, 50.0, 200.0, 1000.0, 8000.0}) {
+    BusPool pool(frames);
+    Virtualizer v(frames);
+    Preemphasis pre;
+    std::vector<float> out(2 * frames);
+    const int settle_blocks = 100, measure_blocks = 100;  // 1 s each
+    double sn = 0.0, cs = 0.0, last = 0.0;
+    for (int block = 0; block < settle_blocks + measure_blocks; ++block) {
+      std::vector<float> bus;
+      pool.AllocBus(&bus, false);
+      for (uint32_t i = 0; i < frames; ++i) {
+        const double t = double(block) * frames + i;
+        bus[i] = pre.Process(hz == 0.0 ? 1.0f : float(std::sin(2.0 * kPi * hz * t / 48000.0)));
+      }
+      v.PanIntoBasicArray(1, 1, Vec3(0, 0, 0), &pool, bus);
+      pool.FreeBus(&bus);
+      v.Process(&pool, out.data());
+      if (block < settle_blocks) continue;
+      for (uint32_t i = 0; i < frames; ++i) {
+        const double t = double(block) * frames + i;
+        const double y = out[2 * i];
+        ASSERT_EQ(out[2 * i], out[2 * i + 1]);
+        sn += y * std::sin(2.0 * kPi * hz * t / 48000.0);
+        cs += y * std::cos(2.0 * kPi * hz * t / 48000.0);
+        last = y;
+      }
+    }
+    if (hz == 0.0) {
+      EXPECT_LT(std::fabs(last), 1e-6);  // DC is removed
+      continue;
+    }
+    const double measured = 2.0 / (measure_blocks * frames) * std::sqrt(sn * sn + cs * cs);
+    EXPECT_NEAR(measured, analytic(hz), 2e-3 * analytic(hz) + 1e-4) << hz << " Hz";
+  }
+  EXPECT_NEAR(analytic(1000.0), 1.0, 1e-3);
+  EXPECT_NEAR(analytic(15.3), std::sqrt(0.5), 0.02);
+}
+
+// After the first blocks, a block that feeds every direction of both arrays,
+// runs a binaural splitter whose ITD and EQ change, a filter bank and the
+// array's Process allocates nothing.
+TEST_F(VirtualizerTest, SteadyStateRenderingAllocatesNothing) {
+  Virtualizer v(kFrames);
+  BinauralSplitter splitter;
+  SpatialFilterBank bank;
+  SpatialFilterBank::Mix mix;
+  for (int d = 0; d < kNumHRTFDirections; ++d) mix.SetChannel(HRTFDirection(d), MultibandLevel{0.5f, 1, 1, 0.5f});
+  std::vector<PanMix> feeds(3);
+  feeds[1].direction = DirectionAt(30, 60);
+  feeds[2].direction = Vec3(0, 0.5f, 0.5f);
+  const std::vector<float> x = Noise(kFrames, 8);
+  std::vector<float> out(2 * kFrames);
+  long before = 0, first_block = 0;
+  for (int block = 0; block < 40; ++block) {
+    if (block == 0) first_block = g_allocations.load();
+    if (block == 1) first_block = g_allocations.load() - first_block;
+    if (block == 20) before = g_allocations.load();
+    std::vector<float> bus = Bus(x);
+    for (int d = 0; d < kNumHRTFDirections; ++d) v.MixIntoBasicArrayBus(HRTFDirection(d), 0.1f, &pool, bus);
+    v.PanIntoBasicArray(0.5f, 0.5f, Vec3(0.3f, 0, -0.3f), &pool, bus);
+    SpatialFilterBank::Mix folded;
+    folded.MixEqualPower(feeds, block % 2 ? kFullSpeakerSet : kEightSpeakerSet);
+    bank.Set(block % 3 ? mix : folded, mix);
+    v.FilterAndMixIntoBinauralArray(bus, bank, &pool, kL);
+    PanMix left, right;
+    left.direction = DirectionAt(0, -40);
+    left.level = MultibandLevel{1, 1, 1, block % 4 ? 0.5f : 1.0f};
+    right.direction = DirectionAt(0, 40);
+    right.level = MultibandLevel{1, 0.6f, 1, 0.3f};
+    splitter.Update(left, right, 0.0001f * float(block % 5));
+    splitter.Process(&bus, &pool, &v);
+    EXPECT_TRUE(bus.empty());
+    v.Process(&pool, out.data());
+  }
+  EXPECT_GT(first_block, 0);  // the first block lends its buses
+  EXPECT_EQ(g_allocations.load() - before, 0);
+}
+
+#ifndef NDEBUG
+// Block lengths outside 111..4800 would underflow the splitters' crossfade and
+// the tail flush, or reach past a source's delay line.
+TEST(VirtualizerDeathTest, BlockLengthOutsideItsRangeAsserts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(Virtualizer(110), "");
+  EXPECT_DEATH(Virtualizer(4801), "");
+  Virtualizer shortest(111), longest(4800);
+  EXPECT_EQ(shortest.Frames(), 111u);
+  EXPECT_EQ(longest.Frames(), 4800u);
+}
+#endif
+
+}  // namespace
