@@ -3,6 +3,7 @@
 // across blocks and the reverb sends.
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <utility>
 
 #include "acoustics/acoustic_calculator.h"
