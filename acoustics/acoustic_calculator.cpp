@@ -254,6 +254,26 @@ QNResult AcousticCalculator::UpdateAcousticModels() {
   return QNResult_Ok;
 }
 
+// ---- Acoustic properties at a position -------------------------------------------
+
+QNResult AcousticCalculator::GetResonatorPropertiesAtPosition(uint64_t scene_id, uint64_t element_id,
+                                                              const Vec3& position, bool* found,
+                                                              ResonatorProperties* out,
+                                                              uint64_t* out_element_id) const {
+  (void)element_id;
+  (void)out_element_id;
+  if (found == nullptr || out == nullptr) return QNResult_InvalidParam;
+  const AcousticModel* model = FindAcousticModel(scene_id);
+  if (model == nullptr) {
+    const QNResult result = QNResult_InvalidParam;
+    PluginLog(Error,
+              "AcousticCalculator::GetResonatorPropertiesAtPosition: Acoustic Model ID %u not found. Return value: %i",
+              static_cast<uint32_t>(scene_id), result);
+    return result;
+  }
+  return AcousticPositions::GetResonatorPropertiesAtPositionInModel(*model, position, found, out);
+}
+
 // ---- Dispersion state ------------------------------------------------------------
 
 const AcousticCalculator::DispersionSettings* AcousticCalculator::FindDispersionSettings(uint64_t sceneId) const {

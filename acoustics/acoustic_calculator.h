@@ -2,9 +2,10 @@
 // The propagation calculator. It holds the current acoustic model of every
 // scene, the listener's head, the cluster and reverb identifiers handed to each
 // model and the per-model dispersion state, and turns them into what the
-// renderer needs each block: the requested dispersion clusters and reverbs and
-// the reverbs' output mixes. The per-source image calculation builds on the
-// same state.
+// renderer needs each block: the requested dispersion clusters and reverbs,
+// the reverbs' output mixes, and for every point source its images (the direct
+// path and the reflection or dispersion images with their ray-cast legs) and
+// its reverb sends.
 //
 // Threading: everything except the head belongs to the rendering thread (the
 // model store, the used-scene set, the pending removals, the identifier maps
@@ -19,9 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "acoustics/acoustic_elements.h"
 #include "acoustics/acoustic_head.h"
 #include "acoustics/acoustic_model.h"
 #include "acoustics/acoustic_modeler.h"
+#include "acoustics/acoustic_positions.h"
+#include "acoustics/binaural_settings.h"
 #include "acoustics/feature_configuration.h"
 #include "acoustics/propagation_records.h"
 #include "core/multiband_level.h"
@@ -29,6 +33,21 @@
 #include "core/spatial_utilities.h"
 
 namespace Ondrel::KIV3 {
+
+// a + (b - a) * t on every float of the record.
+inline MultibandLevel Lerp(const MultibandLevel& a, const MultibandLevel& b, float t) {
+  return MultibandLevel{a.gain + (b.gain - a.gain) * t, a.lf + (b.lf - a.lf) * t, a.mf + (b.mf - a.mf) * t,
+                        a.hf + (b.hf - a.hf) * t};
+}
+inline DispersionProperties Lerp(const DispersionProperties& a, const DispersionProperties& b, float t) {
+  return DispersionProperties{Lerp(a.gain, b.gain, t), a.preDelay + (b.preDelay - a.preDelay) * t};
+}
+inline ReverbProperties Lerp(const ReverbProperties& a, const ReverbProperties& b, float t) {
+  return ReverbProperties{Lerp(a.gain, b.gain, t), a.preDelay + (b.preDelay - a.preDelay) * t,
+                          a.decayTime + (b.decayTime - a.decayTime) * t,
+                          a.decayTimeLFRatio + (b.decayTimeLFRatio - a.decayTimeLFRatio) * t,
+                          a.decayTimeHFRatio + (b.decayTimeHFRatio - a.decayTimeHFRatio) * t};
+}
 
 // A small ordered set of scene identifiers kept in a sorted vector, so that
 // inserting into it after a clear does not allocate once its capacity has
@@ -164,6 +183,133 @@ class AcousticCalculator {
   // Null reverbs: QNResult_InvalidParam.
   QNResult CalculateReverbOutputMixes(std::vector<SpatialReverbSettings>* reverbs) const;
 
+  // ---- Point-source images (rendering thread, once per source per block) ---
+
+  // Rebuilds a point source's images and reverb sends for this block.
+  //
+  // images receives the direct path (identifier 0) first, then, by
+  // indirectImageMode, four reflection images (2), six dispersion images in
+  // the scene's two clusters (any other mode above 0) or nothing (0 or less,
+  // read as a signed word). Every indirect image carries its path signature and
+  // its ray-cast legs: leg 0 from the left ear, leg 1 from the right ear, and
+  // for reflections a third from the reflection point to the source. An image
+  // whose signature matches one of previous_images keeps that image's
+  // identifier and its leg answers, which (unless the obstruction override is
+  // (1, 1, 1, 1)) scale its levels; every other indirect image takes the next
+  // identifier from next_image_id, and *out_next_image_id receives the next
+  // free one. previous_images may be the very list passed as images.
+  //
+  // properties is read, and its ear transmission is smoothed and stored there
+  // (transmissionLeft, transmissionRight, resetTransmission). reverb_sends
+  // receives one send toward the scene's reverb under the one-zone layouts.
+  // limits are not consulted. The scene is marked used for this block.
+  //
+  // Both lists are refilled in place: once they have grown, a source whose
+  // image count does not change causes no allocation.
+  //
+  // Failures leave both lists empty, *out_next_image_id and the stored
+  // transmission unchanged and the scene unmarked: a scene without a model
+  // (logged, QNResult_InvalidParam), a failed transmission query at an ear's
+  // hit point (its code), a null output pointer (QNResult_InvalidParam, lists
+  // untouched).
+  QNResult CalculatePointSource(uint64_t scene_id, PointSourceProperties& properties,
+                                const SourceCalculationLimits& limits,
+                                const std::vector<PointSourceImage>& previous_images, uint64_t next_image_id,
+                                uint64_t* out_next_image_id, std::vector<PointSourceImage>* images,
+                                std::vector<ReverbSendSettings>* reverb_sends);
+
+  // The direct path from p (the source relative to the head centre, in its
+  // frame): binaural settings, ear levels level * transmission and, for a
+  // directional source that does not face the listener, the radiation toward
+  // each ear (source_frame maps world points into the source's frame). The
+  // smaller ear delay is taken out of both and written to *out_common_delay;
+  // delay is the mean of the remaining ear delays, pan's level the mean of the
+  // ear levels.
+  void CalculateDirectPathImage(const Vec3& p, bool directional, bool billboarding,
+                                const DistanceProperties& distance, const DualConeRadiationProperties& radiation,
+                                const MultibandLevel& level, const MultibandLevel& transmission_left,
+                                const MultibandLevel& transmission_right, const Mat& source_frame,
+                                PointSourceImageSettings& settings, float* out_common_delay) const;
+  // A reflection at the world point: heard as a source there, delayed by the
+  // extra path from the source (source_world) to the point minus the direct
+  // path's common delay, scaled by level and, when directional, by the
+  // radiation toward the point.
+  void CalculateReflectionImage(const Vec3& point, const Vec3& source_world, bool directional,
+                                const DistanceProperties& distance, const DualConeRadiationProperties& radiation,
+                                const MultibandLevel& level, const Mat& source_frame, float direct_delay,
+                                PointSourceImageSettings& settings) const;
+  // A dispersion image of the source at p: its azimuth turned by a1 for a
+  // source at the listener, blending to a2 at 20 m or farther, at a distance
+  // set by the factor f; one feed with the cluster's delay, level * emanation
+  // and the distance gain of the path the delay stands for. Writes the image's
+  // world position to *out_world_position.
+  void CalculateDispersionImage(const Vec3& p, float delay, float a1, float a2, float f,
+                                const PointSourceProperties& properties, const MultibandLevel& level,
+                                Vec3* out_world_position, PointSourceImageSettings& settings) const;
+  // Late-reverb level of a source at distance d: the reverb's decay over the
+  // travel time and the pre-delay beyond 10 ms (60 dB per decay time), and the
+  // band factors exp((1 - ratio) / ratio) of the two decay ratios. Always
+  // QNResult_Ok; a null out: QNResult_InvalidParam.
+  static QNResult CalculateReverbDistanceAttenuation(float distance, const ReverbProperties& reverb,
+                                                     MultibandLevel* out);
+  // True when the inner cone is narrower than the sphere and the outer gain
+  // differs from (1, 1, 1, 1) in some component.
+  static bool IsSourceDirectional(const DualConeRadiationProperties& radiation);
+
+  // ---- Acoustic properties at a position -----------------------------------
+
+  template <GeometryPrimitive P>
+  static QNResult IsPositionWithinBounds(const QNVec3f& dimensions, const QNTransform& transform,
+                                         const Vec3& position, bool* inside) {
+    return AcousticPositions::IsPositionWithinBounds<P>(dimensions, transform, position, inside);
+  }
+  static QNResult IsPositionInAcousticGeometry(const AcousticGeometry& geometry, const Vec3& position, bool* inside) {
+    return AcousticPositions::IsPositionInAcousticGeometry(geometry, position, inside);
+  }
+  static QNResult GetTransmissionAtPosition(const AcousticModel& model, const Vec3& position, MultibandLevel* out) {
+    return AcousticPositions::GetTransmissionAtPosition(model, position, out);
+  }
+  static QNResult ApplyRegionReflectivityAtPosition(const AcousticModel& model, const Vec3& position,
+                                                    MultibandLevel level, MultibandLevel* out) {
+    return AcousticPositions::ApplyRegionReflectivityAtPosition(model, position, level, out);
+  }
+  static MultibandLevel LerpBands(const MultibandLevel& a, const MultibandLevel& b, const MultibandLevel& t) {
+    return AcousticPositions::LerpBands(a, b, t);
+  }
+  // The resonating object at position in the model of scene_id. Null found or
+  // out: QNResult_InvalidParam. A scene without a model: logged at level 1,
+  // QNResult_InvalidParam. element_id and out_element_id are accepted and not
+  // used.
+  QNResult GetResonatorPropertiesAtPosition(uint64_t scene_id, uint64_t element_id, const Vec3& position,
+                                            bool* found, ResonatorProperties* out, uint64_t* out_element_id) const;
+
+  // ---- Binaural settings -----------------------------------------------------
+
+  static void CalculateBinauralSettings(const Vec3& position, const DistanceProperties& distance,
+                                        PointSourceImageSettings& settings) {
+    BinauralSettings::CalculateBinauralSettings(position, distance, settings);
+  }
+  static void CalculateBinauralPanVectorsItdNearFieldGains(float d, const Vec3& u, bool near_field, Vec3* pan_left,
+                                                           Vec3* pan_right, float* itd, float* gain_left,
+                                                           float* gain_right, float* lf_left, float* lf_right,
+                                                           float* hf_left, float* hf_right) {
+    BinauralSettings::CalculateBinauralPanVectorsItdNearFieldGains(d, u, near_field, pan_left, pan_right, itd,
+                                                                   gain_left, gain_right, lf_left, lf_right, hf_left,
+                                                                   hf_right);
+  }
+  static float DistanceGain(const DistanceProperties& distance, float d) {
+    return BinauralSettings::DistanceGain(distance, d);
+  }
+  static MultibandLevel Radiation(const DualConeRadiationProperties& radiation, const Vec3& v) {
+    return BinauralSettings::Radiation(radiation, v);
+  }
+  // The reverb properties of the diffusion zone that reverb_id was handed to.
+  // QNResult_InvalidParam when no zone of a current model has it (the
+  // listener-blended reverb names no zone) or out is null.
+  QNResult GetReverbPropertiesFromReverbID(uint64_t reverb_id, ReverbProperties* out) const {
+    return BinauralSettings::GetReverbPropertiesFromReverbID(reverbIds, models, reverb_id, out);
+  }
+
  private:
   // Dispersion gain and pre-delays, and the reverb, of a listener position.
   struct ZoneBlend {
@@ -178,6 +324,23 @@ class AcousticCalculator {
   // voxel names a zone of the model.
   bool BlendNearestVoxels(const AcousticModel& model, const Vec3& listener, ZoneBlend* out) const;
   DispersionSettings& DispersionSettingsForRequest(uint64_t sceneId);
+
+  // The image operations on one snapshot of the head, so that every transform
+  // and ear position of a calculation belongs to the same pose.
+  void DirectPathImage(const HeadFrames& frames, const Vec3& p, bool directional, bool billboarding,
+                       const DistanceProperties& distance, const DualConeRadiationProperties& radiation,
+                       const MultibandLevel& level, const MultibandLevel& transmission_left,
+                       const MultibandLevel& transmission_right, const Mat& source_frame,
+                       PointSourceImageSettings& settings, float* out_common_delay) const;
+  void ReflectionImage(const HeadFrames& frames, const Vec3& point, const Vec3& source_world, bool directional,
+                       const DistanceProperties& distance, const DualConeRadiationProperties& radiation,
+                       const MultibandLevel& level, const Mat& source_frame, float direct_delay,
+                       PointSourceImageSettings& settings) const;
+  void DispersionImage(const HeadFrames& frames, const Vec3& p, float delay, float a1, float a2, float f,
+                       const PointSourceProperties& properties, const MultibandLevel& level,
+                       Vec3* out_world_position, PointSourceImageSettings& settings) const;
+  // Scales an indirect image by the leg answers it carries.
+  void ApplyLegAnswers(const AcousticModel& model, const MultibandLevel& override, PointSourceImage& image) const;
   void AssignIdentifiers(uint64_t sceneId, const AcousticModel& model);
   void RemoveModel(uint64_t sceneId);
 
@@ -194,6 +357,10 @@ class AcousticCalculator {
   // Scratch lists of the model update, kept for their capacity.
   std::vector<uint64_t> changedScenes;
   std::vector<uint64_t> destroyedScenes;
+  // The previous image list of a source, copied when the caller passes the
+  // list that is being rebuilt. Never shrunk, so that its images keep the
+  // storage of their legs, answers and signatures.
+  std::vector<PointSourceImage> previousImagesCopy;
 
   static std::atomic<uint64_t> next_cluster_id;
   static std::atomic<uint64_t> next_reverb_id;

@@ -3,8 +3,10 @@
 // counts the allocations of the thread that asks for it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "acoustic_model_test_util.h"
@@ -106,6 +108,78 @@ TEST(CalculatorRenderPathAllocation, ListenerBlendOverManyVoxels) {
     ApplyMap(engine.modeler, voxels);
     ASSERT_EQ(engine.modeler.SetAcousticSceneMapEnable(kDefaultSceneID, true), QNResult_Ok);
     ExpectNoAllocationAfterWarmUp(engine);
+  }
+}
+
+// One moving point source as the engine runs it: the previous list copied
+// from the current one, the images rebuilt, every leg answered, one ear
+// obstructed by a body, the ear transmission slewing.
+struct MovingSource {
+  PointSourceProperties properties;
+  SourceCalculationLimits limits;
+  std::vector<PointSourceImage> images;
+  std::vector<PointSourceImage> previous;
+  std::vector<ReverbSendSettings> sends;
+  uint64_t next_image_id = 1;
+
+  void Block(AcousticCalculator& calculator, uint64_t scene, int i, bool samePreviousList) {
+    const float t = 0.1f * static_cast<float>(i);
+    properties.position = {3.0f * std::sin(t), 1.0f + 0.5f * std::cos(3.0f * t), -2.0f - std::cos(t)};
+    properties.left_ear = Obstruction{0.5f + 0.25f * std::sin(t), {0.0f, 20.0f, 0.0f}};
+    QNResult result;
+    if (samePreviousList) {
+      result = calculator.CalculatePointSource(scene, properties, limits, images, next_image_id, &next_image_id,
+                                               &images, &sends);
+    } else {
+      previous = images;
+      result = calculator.CalculatePointSource(scene, properties, limits, previous, next_image_id, &next_image_id,
+                                               &images, &sends);
+    }
+    ASSERT_EQ(result, QNResult_Ok);
+    for (PointSourceImage& image : images) {
+      if (image.id == 0) continue;
+      image.leg_obstructions.resize(image.legs.size(), Obstruction{1.0f, {0.0f, 0.0f, 0.0f}});
+      for (size_t leg = 0; leg < image.leg_obstructions.size(); ++leg) {
+        image.leg_obstructions[leg] = Obstruction{0.3f * static_cast<float>(leg), {0.0f, 20.0f, 0.0f}};
+      }
+    }
+  }
+};
+
+TEST(CalculatorRenderPathAllocation, PointSourceImagesOfAMovingSource) {
+  for (uint32_t mode : {1u, 2u, 0u}) {
+    for (bool samePreviousList : {false, true}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + (samePreviousList ? ", previous list rebuilt in place" : ""));
+      Engine engine(FeatureConfiguration{mode, 1, 1, 8});
+      ASSERT_EQ(engine.modeler.CreateAcousticScene(&engine.scene), QNResult_Ok);
+      ASSERT_EQ(engine.modeler.WithAcousticScene(engine.scene,
+                                                 [](AcousticScene& s) {
+                                                   AcousticBody wall;
+                                                   wall.geometry.transform.position = {0.0f, 20.0f, 0.0f};
+                                                   wall.transmissionActive = true;
+                                                   wall.transmission = {0.3f, 0.5f, 0.4f, 0.2f};
+                                                   s.bodies[9] = wall;
+                                                   AcousticRegion region;
+                                                   region.geometry.Dimensions = {50.0f, 50.0f, 50.0f};
+                                                   region.reflectivityActive = true;
+                                                   s.regions[10] = region;
+                                                   s.changed = true;
+                                                 }),
+                QNResult_Ok);
+      ASSERT_EQ(engine.calculator.InitializeSlewRate(5.0f), QNResult_Ok);
+      MovingSource source;
+      for (int i = 0; i < 3; ++i) {
+        engine.Block(i);
+        source.Block(engine.calculator, engine.scene, i, samePreviousList);
+      }
+      ASSERT_EQ(source.images.size(), mode == 1 ? 7u : (mode == 2 ? 5u : 1u));
+      AllocationCounter counter;
+      for (int i = 3; i < 40; ++i) {
+        engine.Block(i);
+        source.Block(engine.calculator, engine.scene, i, samePreviousList);
+      }
+      EXPECT_EQ(counter.Count(), 0);
+    }
   }
 }
 
