@@ -210,11 +210,19 @@ AcousticRegion RecordImage<AcousticRegion>::Decode(const uint8_t* image) {
   return g;
 }
 
+// Reverb values that the renderer can turn into finite filter gains. A band's
+// decay scales with exp((1 - ratio) / ratio), which overflows a float for
+// ratios below about 0.0113, so ratios below kMinUsableDecayRatio are refused
+// as well as non-positive ones.
+bool UsableReverb(const ReverbProperties& r) {
+  return Finite(r.gain) && Finite(r.preDelay) && Finite(r.decayTime) && Finite(r.decayTimeLFRatio) &&
+         Finite(r.decayTimeHFRatio) && r.decayTime > 0.0f && r.decayTimeLFRatio >= kMinUsableDecayRatio &&
+         r.decayTimeHFRatio >= kMinUsableDecayRatio;
+}
+bool UsableDispersion(const DispersionProperties& d) { return Finite(d.gain) && Finite(d.preDelay); }
+
 bool IsUsableMapVoxel(const MapVoxel& v) {
-  const ReverbProperties& r = v.reverb;
-  return Finite(v.position) && Finite(v.dispersion.gain) && Finite(v.dispersion.preDelay) && Finite(r.gain) &&
-         Finite(r.preDelay) && Finite(r.decayTime) && Finite(r.decayTimeLFRatio) && Finite(r.decayTimeHFRatio) &&
-         r.decayTime > 0.0f && r.decayTimeLFRatio > 0.0f && r.decayTimeHFRatio > 0.0f;
+  return Finite(v.position) && UsableDispersion(v.dispersion) && UsableReverb(v.reverb);
 }
 
 bool IsUsableMapFeature(const AcousticFeature& f) {
@@ -811,11 +819,6 @@ bool SerialResonator::Read(ByteReader& in) {
 
 namespace {
 
-bool UsableReverb(const ReverbProperties& r) {
-  return Finite(r.gain) && Finite(r.preDelay) && Finite(r.decayTime) && Finite(r.decayTimeLFRatio) &&
-         Finite(r.decayTimeHFRatio) && r.decayTime > 0.0f && r.decayTimeLFRatio > 0.0f && r.decayTimeHFRatio > 0.0f;
-}
-bool UsableDispersion(const DispersionProperties& d) { return Finite(d.gain) && Finite(d.preDelay); }
 bool UsablePrimitive(GeometryPrimitive primitive) {
   const int32_t p = static_cast<int32_t>(primitive);
   return p >= 0 && p <= kLastGeometryPrimitive;

@@ -448,9 +448,13 @@ struct AcousticMapUpdate {
 // short description of the first fault.
 AcousticMapStatus DecodeAcousticMap(ByteReader& in, AcousticMapUpdate* update, char* reason, size_t reason_size);
 
-// A record read from the map may carry any value, but not one that would put
-// NaN or a division by zero into the renderer: non-finite floats, a decay time
-// or decay ratio of 0 or below, a primitive outside Box..Capsule.
+// A record read from outside (the map, a saved scene) may carry any value, but
+// not one that would put NaN, infinity or a division by zero into the
+// renderer: non-finite floats, a decay time of 0 or below, a decay ratio below
+// kMinUsableDecayRatio, a primitive outside Box..Capsule.
+inline constexpr float kMinUsableDecayRatio = 0.02f;
+bool UsableReverb(const ReverbProperties& reverb);
+bool UsableDispersion(const DispersionProperties& dispersion);
 bool IsUsableMapVoxel(const MapVoxel& voxel);
 bool IsUsableMapFeature(const AcousticFeature& feature);
 bool IsUsableMapRegion(const AcousticRegion& region);

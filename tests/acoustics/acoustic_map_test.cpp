@@ -630,6 +630,8 @@ TEST_F(RefusedMapTest, UnusableValuesDropTheWholeMap) {
       {"voxel LF ratio negative", 0, 64, -0.5f},
       {"voxel HF ratio 0", 0, 68, 0.0f},
       {"voxel HF ratio inf", 0, 68, kInf},
+      {"voxel LF ratio too small for a finite band decay", 0, 64, 0.005f},
+      {"voxel HF ratio just below the usable minimum", 0, 68, 0.0199f},
       {"feature rotation w NaN", 1, 16, kNaN},
       {"feature position inf", 1, 20, kInf},
       {"feature dimension NaN", 1, 40, kNaN},
