@@ -1,0 +1,376 @@
+#include "render/ambisonic_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "acoustics/hrtf_direction.h"
+#include "core/plugin_logging.h"
+
+// Counted by the global operator new of this test program (virtualizer_test.cpp).
+extern std::atomic<long> g_allocations;
+
+namespace {
+using namespace Ondrel::KIV3;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr uint32_t kFrames = 128;
+constexpr QNQuaternionf kIdentity{0.0f, 0.0f, 0.0f, 1.0f};
+
+using Frame = AmbiX1<float>;
+
+struct V3 {
+  double x, y, z;
+};
+double Dot(const V3& a, const V3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+// A direction at elevation e and azimuth a (degrees, azimuth toward the right)
+// in the engine's axes: x right, y up, -z ahead.
+V3 DirectionAt(double e_deg, double a_deg) {
+  const double e = e_deg * kPi / 180.0, a = a_deg * kPi / 180.0;
+  return {std::cos(e) * std::sin(a), std::sin(e), -std::cos(e) * std::cos(a)};
+}
+
+// AmbiX first-order components of a plane wave of amplitude s arriving from
+// the engine-axes direction u: X points ahead (-z), Y to the left (-x), Z up.
+Frame PlaneWave(const V3& u, double s) {
+  return {float(s), float(-u.x * s), float(u.y * s), float(-u.z * s)};
+}
+// The direction (engine axes) that the first-order part of f points along.
+V3 DirectionOf(const Frame& f) { return {-double(f.y), double(f.z), -double(f.x)}; }
+
+// Interleaved input block: frame i from make(i).
+template <typename F>
+std::vector<float> Block(F make) {
+  std::vector<float> b(4 * kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    const Frame f = make(i);
+    b[4 * i] = f.w;
+    b[4 * i + 1] = f.y;
+    b[4 * i + 2] = f.z;
+    b[4 * i + 3] = f.x;
+  }
+  return b;
+}
+std::vector<float> Impulse(const Frame& f) {
+  return Block([&](uint32_t i) { return i == 0 ? f : Frame{}; });
+}
+
+QNQuaternionf RandomUnitQuaternion(std::mt19937& rng) {
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  float q[4];
+  double len = 0.0;
+  do {
+    len = 0.0;
+    for (float& c : q) {
+      c = n(rng);
+      len += double(c) * c;
+    }
+  } while (len < 1e-6);
+  const float inv = float(1.0 / std::sqrt(len));
+  return {q[0] * inv, q[1] * inv, q[2] * inv, q[3] * inv};
+}
+
+// v rotated by the inverse of q, by the quaternion product conj(q) v q.
+V3 RotateByInverse(const QNQuaternionf& q, const V3& v) {
+  struct Q {
+    double w, x, y, z;
+  };
+  auto mul = [](const Q& a, const Q& b) {
+    return Q{a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z, a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
+             a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x, a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w};
+  };
+  const Q qq{q.w, q.x, q.y, q.z};
+  const Q conj{q.w, -q.x, -q.y, -q.z};
+  const Q r = mul(mul(conj, Q{0.0, v.x, v.y, v.z}), qq);
+  return {r.x, r.y, r.z};
+}
+
+// Frame 0 of one block through a fresh source state.
+Frame FirstFrame(const Frame& in, float gain, const QNQuaternionf& q) {
+  const std::vector<float> block = Impulse(in);
+  std::vector<Frame> out(kFrames);
+  AmbiX1<Preemphasis> states;
+  AmbisonicDecoder::ProcessAmbisonicBlock(block.data(), kFrames, gain, q, states, out.data());
+  return out[0];
+}
+
+// The six decode directions and their speakers.
+struct DecodeDirection {
+  HRTFDirection speaker;
+  V3 direction;
+};
+const std::array<DecodeDirection, 6> kDecodeDirections{{
+    {k0e0a, DirectionAt(0, 0)},      // front
+    {k0em90a, DirectionAt(0, -90)},  // left
+    {k0e90a, DirectionAt(0, 90)},    // right
+    {k0e180a, DirectionAt(0, 180)},  // back
+    {k90e0a, DirectionAt(90, 0)},    // up
+    {km90e0a, DirectionAt(-90, 0)},  // down
+}};
+
+bool IsDecodeSpeaker(uint32_t d) {
+  for (const DecodeDirection& dd : kDecodeDirections) {
+    if (dd.speaker == d) return true;
+  }
+  return false;
+}
+
+class AmbisonicDecoderTest : public ::testing::Test {
+ protected:
+  std::vector<Frame> Bus() const {
+    std::vector<Frame> b(kFrames);
+    decoder_.CopyAmbisonicBus(b.data());
+    return b;
+  }
+
+  BusPool pool_{kFrames};
+  Virtualizer array_{kFrames};
+  AmbisonicDecoder decoder_{kFrames};
+};
+
+// A step in W passes the pre-emphasis only at its first frame, and W reaches
+// every decode direction with the omnidirectional gain.
+TEST_F(AmbisonicDecoderTest, StepInWDecodesToTheOmniGainInSixDirectionsAtItsFirstFrame) {
+  const std::vector<float> block = Block([](uint32_t) { return Frame{1.0f, 0.0f, 0.0f, 0.0f}; });
+  AmbiX1<Preemphasis> states;
+  std::vector<Frame> scratch(kFrames);
+  decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, kIdentity, states, scratch.data());
+  decoder_.ProcessOutput(&pool_, &array_);
+
+  for (uint32_t d = 0; d < kNumHRTFDirections; ++d) {
+    SCOPED_TRACE(d);
+    const std::vector<float>& bus = array_.BasicBus(HRTFDirection(d));
+    if (!IsDecodeSpeaker(d)) {
+      EXPECT_TRUE(bus.empty());
+      continue;
+    }
+    ASSERT_EQ(bus.size(), kFrames);
+    EXPECT_FLOAT_EQ(bus[0], 0.2357f);
+    for (uint32_t i = 1; i < kFrames; ++i) ASSERT_EQ(bus[i], 0.0f) << i;
+  }
+}
+
+// A plane wave from u gives each decode direction d the first-order pattern
+// 0.2357 + 0.5 cos(u, d): loudest toward the wave, least opposite it.
+TEST_F(AmbisonicDecoderTest, PlaneWaveDecodesToTheFirstOrderPatternOfItsDirection) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> elevation(-90.0, 90.0), azimuth(-180.0, 180.0);
+  std::vector<V3> directions;
+  for (const DecodeDirection& dd : kDecodeDirections) directions.push_back(dd.direction);
+  for (int n = 0; n < 20; ++n) directions.push_back(DirectionAt(elevation(rng), azimuth(rng)));
+
+  for (const V3& u : directions) {
+    SCOPED_TRACE(testing::Message() << "u = (" << u.x << ", " << u.y << ", " << u.z << ")");
+    BusPool pool(kFrames);
+    Virtualizer array(kFrames);
+    const std::vector<float> block = Impulse(PlaneWave(u, 1.0));
+    AmbiX1<Preemphasis> states;
+    std::vector<Frame> scratch(kFrames);
+    decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, kIdentity, states, scratch.data());
+    decoder_.ProcessOutput(&pool, &array);
+    for (const DecodeDirection& dd : kDecodeDirections) {
+      const double expected = 0.2357 + 0.5 * Dot(u, dd.direction);
+      const std::vector<float>& bus = array.BasicBus(dd.speaker);
+      ASSERT_EQ(bus.size(), kFrames);
+      EXPECT_NEAR(bus[0], expected, 1e-6) << dd.speaker;
+      // The first difference of the impulse.
+      EXPECT_NEAR(bus[1], -expected, 1e-6) << dd.speaker;
+      EXPECT_EQ(bus[2], 0.0f);
+    }
+  }
+}
+
+// 90 degrees about the vertical axis: the field turns by the inverse, so a
+// wave from straight ahead comes from the right.
+TEST_F(AmbisonicDecoderTest, QuarterTurnAboutTheVerticalMovesFrontToTheRight) {
+  const QNQuaternionf yaw90{0.0f, 0.70710677f, 0.0f, 0.70710677f};
+  const std::vector<float> block = Impulse({0.0f, 0.0f, 0.0f, 1.0f});
+  AmbiX1<Preemphasis> states;
+  std::vector<Frame> scratch(kFrames);
+  decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, yaw90, states, scratch.data());
+  const Frame f = Bus()[0];
+  EXPECT_NEAR(f.y, -1.0f, 1e-6);
+  EXPECT_NEAR(f.x, 0.0f, 1e-6);
+  EXPECT_NEAR(f.z, 0.0f, 1e-6);
+  EXPECT_EQ(f.w, 0.0f);
+}
+
+// For random unit quaternions the mix is a proper rotation of the first-order
+// part: orthonormal with determinant 1, so energy is kept, W stays apart, and
+// a plane wave's direction turns as conj(q) u q.
+TEST_F(AmbisonicDecoderTest, RotationIsOrthonormalAndTurnsPlaneWavesByTheInverseQuaternion) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (int n = 0; n < 200; ++n) {
+    const QNQuaternionf q = RandomUnitQuaternion(rng);
+    SCOPED_TRACE(testing::Message() << "q = (" << q.x << ", " << q.y << ", " << q.z << ", " << q.w << ")");
+
+    // Columns: the images of the unit plane waves along x, y and z.
+    V3 col[3];
+    const V3 axes[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    for (int c = 0; c < 3; ++c) {
+      Frame in = PlaneWave(axes[c], 1.0);
+      in.w = 0.0f;
+      const Frame out = FirstFrame(in, 1.0f, q);
+      EXPECT_EQ(out.w, 0.0f);
+      col[c] = DirectionOf(out);
+      const V3 expected = RotateByInverse(q, axes[c]);
+      EXPECT_NEAR(col[c].x, expected.x, 2e-6);
+      EXPECT_NEAR(col[c].y, expected.y, 2e-6);
+      EXPECT_NEAR(col[c].z, expected.z, 2e-6);
+    }
+    for (int a = 0; a < 3; ++a) {
+      for (int b = 0; b < 3; ++b) EXPECT_NEAR(Dot(col[a], col[b]), a == b ? 1.0 : 0.0, 4e-6);
+    }
+    const double det = col[0].x * (col[1].y * col[2].z - col[1].z * col[2].y) -
+                       col[1].x * (col[0].y * col[2].z - col[0].z * col[2].y) +
+                       col[2].x * (col[0].y * col[1].z - col[0].z * col[1].y);
+    EXPECT_NEAR(det, 1.0, 6e-6);
+
+    // Any frame: W passes unchanged and the first-order energy is kept.
+    const Frame in{u(rng), u(rng), u(rng), u(rng)};
+    const Frame out = FirstFrame(in, 1.0f, q);
+    EXPECT_EQ(out.w, in.w);
+    const double e_in = double(in.y) * in.y + double(in.z) * in.z + double(in.x) * in.x;
+    const double e_out = double(out.y) * out.y + double(out.z) * out.z + double(out.x) * out.x;
+    EXPECT_NEAR(e_out, e_in, 1e-5);
+  }
+}
+
+// The gain scales all four channels once: amplitude g, energy g squared.
+TEST_F(AmbisonicDecoderTest, GainScalesEveryChannelOnce) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (const float g : {0.0f, 0.25f, 0.5f, 2.0f, 8.0f}) {
+    SCOPED_TRACE(g);
+    const QNQuaternionf q = RandomUnitQuaternion(rng);
+    const Frame in{u(rng), u(rng), u(rng), u(rng)};
+    const Frame unit = FirstFrame(in, 1.0f, q);
+    const Frame out = FirstFrame(in, g, q);
+    EXPECT_FLOAT_EQ(out.w, g * in.w);
+    const double e_in = double(in.y) * in.y + double(in.z) * in.z + double(in.x) * in.x;
+    const double e_out = double(out.y) * out.y + double(out.z) * out.z + double(out.x) * out.x;
+    EXPECT_NEAR(e_out, double(g) * g * e_in, 1e-5 * (1.0 + double(g) * g));
+    EXPECT_NEAR(out.y, g * unit.y, 1e-5f * (1.0f + g));
+    EXPECT_NEAR(out.z, g * unit.z, 1e-5f * (1.0f + g));
+    EXPECT_NEAR(out.x, g * unit.x, 1e-5f * (1.0f + g));
+  }
+}
+
+// Each channel is first-differenced on its own, and the difference continues
+// across blocks (the first frame of a block uses the last frame of the one
+// before).
+TEST_F(AmbisonicDecoderTest, PreemphasisIsAFirstDifferencePerChannelAcrossBlocks) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<Frame> frames(2 * kFrames);
+  for (Frame& f : frames) f = {u(rng), u(rng), u(rng), u(rng)};
+  AmbiX1<Preemphasis> states;
+  std::vector<Frame> scratch(kFrames);
+  for (int blk = 0; blk < 2; ++blk) {
+    SCOPED_TRACE(blk);
+    AmbisonicDecoder decoder(kFrames);
+    const std::vector<float> block = Block([&](uint32_t i) { return frames[blk * kFrames + i]; });
+    decoder.MixIntoAmbisonicBus(block.data(), 1.0f, kIdentity, states, scratch.data());
+    std::vector<Frame> bus(kFrames);
+    decoder.CopyAmbisonicBus(bus.data());
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      const size_t n = blk * kFrames + i;
+      const Frame cur = frames[n];
+      const Frame prev = n == 0 ? Frame{} : frames[n - 1];
+      ASSERT_FLOAT_EQ(bus[i].w, cur.w - prev.w) << i;
+      ASSERT_FLOAT_EQ(bus[i].y, cur.y - prev.y) << i;
+      ASSERT_FLOAT_EQ(bus[i].z, cur.z - prev.z) << i;
+      ASSERT_FLOAT_EQ(bus[i].x, cur.x - prev.x) << i;
+    }
+  }
+}
+
+// Two inputs of one block add up in the bus; the decode takes them once and
+// leaves an empty bus, so the next decode adds nothing.
+TEST_F(AmbisonicDecoderTest, InputsOfOneBlockAreSummedAndDecodedOnce) {
+  const V3 front = DirectionAt(0, 0), left = DirectionAt(0, -90);
+  const std::vector<float> a = Impulse(PlaneWave(front, 1.0));
+  const std::vector<float> b = Impulse(PlaneWave(left, 0.5));
+  AmbiX1<Preemphasis> sa, sb;
+  std::vector<Frame> scratch(kFrames);
+  EXPECT_FALSE(decoder_.HasContent());
+  decoder_.MixIntoAmbisonicBus(a.data(), 1.0f, kIdentity, sa, scratch.data());
+  decoder_.MixIntoAmbisonicBus(b.data(), 1.0f, kIdentity, sb, scratch.data());
+  EXPECT_TRUE(decoder_.HasContent());
+  const Frame f = Bus()[0];
+  EXPECT_FLOAT_EQ(f.w, 1.5f);
+  EXPECT_FLOAT_EQ(f.x, 1.0f);
+  EXPECT_FLOAT_EQ(f.y, 0.5f);
+  EXPECT_NEAR(f.z, 0.0f, 1e-7);
+
+  decoder_.ProcessOutput(&pool_, &array_);
+  EXPECT_FALSE(decoder_.HasContent());
+  for (const Frame& g : Bus()) ASSERT_TRUE(g.w == 0.0f && g.y == 0.0f && g.z == 0.0f && g.x == 0.0f);
+  std::vector<std::vector<float>> decoded;
+  for (const DecodeDirection& dd : kDecodeDirections) {
+    const double expected = 0.2357 * 1.5 + 0.5 * Dot(front, dd.direction) + 0.25 * Dot(left, dd.direction);
+    EXPECT_NEAR(array_.BasicBus(dd.speaker)[0], expected, 1e-6) << dd.speaker;
+    decoded.push_back(array_.BasicBus(dd.speaker));
+  }
+
+  decoder_.ProcessOutput(&pool_, &array_);
+  for (size_t k = 0; k < kDecodeDirections.size(); ++k) {
+    EXPECT_EQ(array_.BasicBus(kDecodeDirections[k].speaker), decoded[k]);
+  }
+}
+
+// Clearing zeroes the bus but keeps the flag; missing arguments change nothing.
+TEST_F(AmbisonicDecoderTest, ClearKeepsTheFlagAndMissingArgumentsChangeNothing) {
+  AmbiX1<Preemphasis> states;
+  std::vector<Frame> scratch(kFrames);
+  decoder_.MixIntoAmbisonicBus(nullptr, 1.0f, kIdentity, states, scratch.data());
+  const std::vector<float> block = Impulse({1.0f, 1.0f, 1.0f, 1.0f});
+  decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, kIdentity, states, nullptr);
+  EXPECT_FALSE(decoder_.HasContent());
+  EXPECT_EQ(states.w.previous, 0.0f);
+
+  decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, kIdentity, states, scratch.data());
+  decoder_.ProcessOutput(nullptr, &array_);
+  decoder_.ProcessOutput(&pool_, nullptr);
+  EXPECT_TRUE(decoder_.HasContent());
+  EXPECT_EQ(Bus()[0].w, 1.0f);
+
+  decoder_.ClearAmbisonicBus();
+  EXPECT_TRUE(decoder_.HasContent());
+  EXPECT_EQ(Bus()[0].w, 0.0f);
+  decoder_.ProcessOutput(&pool_, &array_);
+  EXPECT_FALSE(decoder_.HasContent());
+  for (const DecodeDirection& dd : kDecodeDirections) {
+    for (float s : array_.BasicBus(dd.speaker)) ASSERT_EQ(s, 0.0f);
+  }
+}
+
+// Once the bus pool is warm, mixing, decoding and rendering a block allocate
+// nothing.
+TEST_F(AmbisonicDecoderTest, SteadyStateInputAndDecodeAllocateNothing) {
+  RegisterLogCallback(nullptr);
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const std::vector<float> block = Block([&](uint32_t) { return Frame{u(rng), u(rng), u(rng), u(rng)}; });
+  AmbiX1<Preemphasis> sa, sb;
+  std::vector<Frame> scratch(kFrames);
+  std::vector<float> out(2 * kFrames);
+  long before = 0;
+  for (int n = 0; n < 10; ++n) {
+    if (n == 5) before = g_allocations.load();
+    decoder_.MixIntoAmbisonicBus(block.data(), 0.5f, kIdentity, sa, scratch.data());
+    decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, {0.5f, 0.5f, 0.5f, 0.5f}, sb, scratch.data());
+    decoder_.ProcessOutput(&pool_, &array_);
+    array_.Process(&pool_, out.data());
+  }
+  EXPECT_EQ(g_allocations.load() - before, 0);
+  for (float s : out) ASSERT_TRUE(std::isfinite(s));
+}
+
+}  // namespace
