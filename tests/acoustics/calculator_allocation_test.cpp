@@ -12,43 +12,15 @@
 #include "acoustic_model_test_util.h"
 #include "acoustics/acoustic_calculator.h"
 #include "acoustics/acoustic_modeler.h"
+#include "support/allocation_counter.h"
 
-namespace {
-thread_local bool t_counting = false;
-thread_local long t_allocations = 0;
-}  // namespace
-
-// The replacements pair malloc with free throughout.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (t_counting) ++t_allocations;
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 using namespace Ondrel::KIV3;
 using kiv_test::ApplyMap;
 using kiv_test::TaggedVoxel;
 
-// Counts the allocations made on this thread while it lives.
-class AllocationCounter {
- public:
-  AllocationCounter() {
-    t_allocations = 0;
-    t_counting = true;
-  }
-  ~AllocationCounter() { t_counting = false; }
-  long Count() const { return t_allocations; }
-};
+using kiv_test::AllocationCounter;
 
 struct Engine {
   explicit Engine(FeatureConfiguration c) : config(c) {}

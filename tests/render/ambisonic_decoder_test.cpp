@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/allocation_counter.h"
+
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -11,8 +13,7 @@
 #include "acoustics/hrtf_direction.h"
 #include "core/plugin_logging.h"
 
-// Counted by the global operator new of this test program (virtualizer_test.cpp).
-extern std::atomic<long> g_allocations;
+// Counted by the test programs' global operator new (support/allocation_counter.cpp).
 
 namespace {
 using namespace Ondrel::KIV3;
@@ -363,13 +364,13 @@ TEST_F(AmbisonicDecoderTest, SteadyStateInputAndDecodeAllocateNothing) {
   std::vector<float> out(2 * kFrames);
   long before = 0;
   for (int n = 0; n < 10; ++n) {
-    if (n == 5) before = g_allocations.load();
+    if (n == 5) before = kiv_test::GlobalAllocations();
     decoder_.MixIntoAmbisonicBus(block.data(), 0.5f, kIdentity, sa, scratch.data());
     decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, {0.5f, 0.5f, 0.5f, 0.5f}, sb, scratch.data());
     decoder_.ProcessOutput(&pool_, &array_);
     array_.Process(&pool_, out.data());
   }
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(kiv_test::GlobalAllocations() - before, 0);
   for (float s : out) ASSERT_TRUE(std::isfinite(s));
 }
 

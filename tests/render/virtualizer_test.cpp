@@ -11,20 +11,8 @@
 #include <vector>
 
 #include "render/resampling_delay.h"
+#include "support/allocation_counter.h"
 #include "render/spatial_hrtf_tables.h"
-
-// Counts allocations made through the global operator new, so a test can
-// show that steady-state rendering makes none.
-std::atomic<long> g_allocations{0};
-
-// Out of line, so that the compiler does not pair inlined new expressions with free().
-__attribute__((noinline)) void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 using namespace Ondrel::KIV3;
@@ -532,9 +520,9 @@ TEST_F(VirtualizerTest, SteadyStateRenderingAllocatesNothing) {
   std::vector<float> out(2 * kFrames);
   long before = 0, first_block = 0;
   for (int block = 0; block < 40; ++block) {
-    if (block == 0) first_block = g_allocations.load();
-    if (block == 1) first_block = g_allocations.load() - first_block;
-    if (block == 20) before = g_allocations.load();
+    if (block == 0) first_block = kiv_test::GlobalAllocations();
+    if (block == 1) first_block = kiv_test::GlobalAllocations() - first_block;
+    if (block == 20) before = kiv_test::GlobalAllocations();
     std::vector<float> bus = Bus(x);
     for (int d = 0; d < kNumHRTFDirections; ++d) v.MixIntoBasicArrayBus(HRTFDirection(d), 0.1f, &pool, bus);
     v.PanIntoBasicArray(0.5f, 0.5f, Vec3(0.3f, 0, -0.3f), &pool, bus);
@@ -553,7 +541,7 @@ TEST_F(VirtualizerTest, SteadyStateRenderingAllocatesNothing) {
     v.Process(&pool, out.data());
   }
   EXPECT_GT(first_block, 0);  // the first block lends its buses
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(kiv_test::GlobalAllocations() - before, 0);
 }
 
 #ifndef NDEBUG

@@ -1,0 +1,38 @@
+#include "support/allocation_counter.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<int64_t> g_allocations{0};
+thread_local bool t_counting = false;
+thread_local int64_t t_allocations = 0;
+}  // namespace
+
+namespace kiv_test {
+
+int64_t GlobalAllocations() { return g_allocations.load(std::memory_order_relaxed); }
+
+AllocationCounter::AllocationCounter() : start_(t_allocations), was_counting_(t_counting) { t_counting = true; }
+AllocationCounter::~AllocationCounter() { t_counting = was_counting_; }
+int64_t AllocationCounter::Count() const { return t_allocations - start_; }
+
+}  // namespace kiv_test
+
+// The replacements pair malloc with free throughout. Out of line, so that the
+// compiler does not pair inlined new expressions with its own free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (t_counting) ++t_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void* operator new[](std::size_t size) { return ::operator new(size); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
