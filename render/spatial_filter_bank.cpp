@@ -1,0 +1,334 @@
+#include "render/spatial_filter_bank.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <initializer_list>
+
+namespace Ondrel::KIV3 {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Panning table, generated at compile time.
+
+struct Speaker {
+  uint8_t direction;
+  float azimuth;  // degrees, toward the right
+};
+
+// One ring of speakers at one elevation, members sorted by azimuth in [0, 360).
+struct Ring {
+  float elevation;
+  int count;
+  Speaker members[8];
+};
+
+constexpr Ring SortedRing(float elevation, std::initializer_list<Speaker> speakers) {
+  Ring ring{elevation, 0, {}};
+  for (Speaker s : speakers) {
+    if (s.azimuth < 0.0f) s.azimuth += 360.0f;
+    int i = ring.count++;
+    while (i > 0 && ring.members[i - 1].azimuth > s.azimuth) {
+      ring.members[i] = ring.members[i - 1];
+      --i;
+    }
+    ring.members[i] = s;
+  }
+  return ring;
+}
+
+// The speaker rings from straight down to straight up.
+constexpr Ring kRings[] = {
+    SortedRing(-90.0f, {{km90e0a, 0.0f}}),
+    SortedRing(-40.0f, {{km40e30a, 30.0f},
+                        {km40em30a, -30.0f},
+                        {km40e90a, 90.0f},
+                        {km40em90a, -90.0f},
+                        {km40e150a, 150.0f},
+                        {km40em150a, -150.0f}}),
+    SortedRing(0.0f, {{k0e0a, 0.0f},
+                      {k0e30a, 30.0f},
+                      {k0em30a, -30.0f},
+                      {k0e90a, 90.0f},
+                      {k0em90a, -90.0f},
+                      {k0e150a, 150.0f},
+                      {k0em150a, -150.0f},
+                      {k0e180a, 180.0f}}),
+    SortedRing(40.0f, {{k40e30a, 30.0f},
+                       {k40em30a, -30.0f},
+                       {k40e90a, 90.0f},
+                       {k40em90a, -90.0f},
+                       {k40e150a, 150.0f},
+                       {k40em150a, -150.0f}}),
+    SortedRing(90.0f, {{k90e0a, 0.0f}}),
+};
+constexpr int kNumRings = sizeof(kRings) / sizeof(kRings[0]);
+
+struct Candidate {
+  uint8_t direction;
+  int gain;
+};
+
+// Adds the ring's members at azimuth a, weighted by ring_weight, to the
+// candidates (byte gains; zero gains are dropped).
+constexpr void AddRing(const Ring& ring, float ring_weight, float a, Candidate* out, int* count) {
+  auto add = [&](uint8_t direction, float azimuth_weight) {
+    const float w = ring_weight * azimuth_weight;
+    const int q = static_cast<int>(w * 255.0f + 0.5f);  // w >= 0: truncation is floor
+    if (q > 0) out[(*count)++] = Candidate{direction, q};
+  };
+  if (ring.count == 1) {
+    add(ring.members[0].direction, 1.0f);
+    return;
+  }
+  if (a < ring.members[0].azimuth) a += 360.0f;
+  // The last segment runs from the last member to the first one + 360 and
+  // includes its end.
+  int start = ring.count - 1;
+  int end = 0;
+  float a0 = ring.members[start].azimuth;
+  float a1 = ring.members[0].azimuth + 360.0f;
+  for (int j = 0; j + 1 < ring.count; ++j) {
+    if (ring.members[j].azimuth <= a && a < ring.members[j + 1].azimuth) {
+      start = j;
+      end = j + 1;
+      a0 = ring.members[j].azimuth;
+      a1 = ring.members[j + 1].azimuth;
+      break;
+    }
+  }
+  const float t = (a - a0) / (a1 - a0);
+  add(ring.members[start].direction, 1.0f - t);
+  add(ring.members[end].direction, t);
+}
+
+constexpr void BuildEntry(int row, int column, GainTableCell* cells) {
+  const float e = -90.0f + 5.0f * static_cast<float>(row);
+  int lo = 0;
+  while (lo + 2 < kNumRings && !(kRings[lo].elevation <= e && e <= kRings[lo + 1].elevation)) ++lo;
+  const float t = (e - kRings[lo].elevation) / (kRings[lo + 1].elevation - kRings[lo].elevation);
+  const float a = static_cast<float>(column);
+
+  Candidate candidates[4] = {};
+  int count = 0;
+  if (1.0f - t != 0.0f) AddRing(kRings[lo], 1.0f - t, a, candidates, &count);
+  if (t != 0.0f) AddRing(kRings[lo + 1], t, a, candidates, &count);
+
+  // Highest gain first, ties by lower direction.
+  for (int i = 1; i < count; ++i) {
+    const Candidate c = candidates[i];
+    int j = i;
+    while (j > 0 && (candidates[j - 1].gain < c.gain ||
+                     (candidates[j - 1].gain == c.gain && candidates[j - 1].direction > c.direction))) {
+      candidates[j] = candidates[j - 1];
+      --j;
+    }
+    candidates[j] = c;
+  }
+  for (int k = 0; k < kGainTableCells; ++k) {
+    cells[k] = k < count ? GainTableCell{candidates[k].direction, static_cast<uint8_t>(candidates[k].gain)}
+                         : GainTableCell{kGainTableNoDirection, 0};
+  }
+}
+
+struct GainTableData {
+  GainTableCell cells[kGainTableRows][kGainTableColumns][kGainTableCells];
+};
+
+constexpr GainTableData BuildGainTable() {
+  GainTableData table{};
+  for (int r = 0; r < kGainTableRows; ++r) {
+    for (int c = 0; c < kGainTableColumns; ++c) BuildEntry(r, c, table.cells[r][c]);
+  }
+  return table;
+}
+
+constexpr GainTableData kGainTableData = BuildGainTable();
+
+constexpr float kRadiansToDegrees = 57.295776f;
+constexpr float kDegreesToRadians = 0.017453292f;
+
+float FiniteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
+
+// Elevation sine clamped to [-1, 1]; NaN counts as 0.
+float ClampSine(float s) {
+  if (std::isnan(s)) return 0.0f;
+  return std::clamp(s, -1.0f, 1.0f);
+}
+
+// Azimuth of (x, z) in degrees, 0..360.
+float AzimuthDegrees(float x, float z) {
+  float az = FiniteOrZero(std::atan2(x, -z) * kRadiansToDegrees);
+  if (az < 0.0f) az += 360.0f;
+  return az;
+}
+
+// Speaker gains of one direction into out (at most four); returns the count.
+int DirectionGains(const Vec3& v, VirtualSpeakerSet set, std::pair<HRTFDirection, float>* out) {
+  int count = 0;
+  if (set == kFullSpeakerSet) {
+    const GainTableEntry& entry = LookupGainTable(v.x, v.z, v.y);
+    for (int k = 0; k < kGainTableCells && entry[k].direction != kGainTableNoDirection; ++k) {
+      out[count++] = {static_cast<HRTFDirection>(entry[k].direction), static_cast<float>(entry[k].gain) / 255.0f};
+    }
+    return count;
+  }
+  if (set != kEightSpeakerSet) return 0;
+
+  const float el = std::asin(ClampSine(v.y)) * kRadiansToDegrees;
+  const float az = AzimuthDegrees(v.x, v.z);
+  const float r = el * kDegreesToRadians;
+  const float sv = std::sin(r);
+  if (sv != 0.0f) out[count++] = {el > 0.0f ? k90e0a : km90e0a, std::fabs(sv)};
+  const float c = std::fabs(std::cos(r));
+
+  // 60-degree sectors between neighbouring horizontal speakers.
+  float start;
+  HRTFDirection first, second;
+  if (az >= 330.0f) {
+    start = 330.0f, first = k0em30a, second = k0e30a;
+  } else if (az < 30.0f) {
+    start = -30.0f, first = k0em30a, second = k0e30a;
+  } else if (az < 90.0f) {
+    start = 30.0f, first = k0e30a, second = k0e90a;
+  } else if (az < 150.0f) {
+    start = 90.0f, first = k0e90a, second = k0e150a;
+  } else if (az < 210.0f) {
+    start = 150.0f, first = k0e150a, second = k0em150a;
+  } else if (az < 270.0f) {
+    start = 210.0f, first = k0em150a, second = k0em90a;
+  } else {
+    start = 270.0f, first = k0em90a, second = k0em30a;
+  }
+  const float theta = (az - start) * 1.5f * kDegreesToRadians;  // 0 .. pi/2 across the sector
+  const float g1 = c * std::cos(theta);
+  if (g1 != 0.0f) out[count++] = {first, g1};
+  const float g2 = c * std::sin(theta);
+  if (g2 != 0.0f) out[count++] = {second, g2};
+  return count;
+}
+
+}  // namespace
+
+const GainTableCell (&g_gain_table)[kGainTableRows][kGainTableColumns][kGainTableCells] = kGainTableData.cells;
+
+const GainTableEntry& LookupGainTable(float x, float z, float elevation_sine) {
+  const float az = AzimuthDegrees(x, z);
+  const float el = std::asin(ClampSine(elevation_sine)) * kRadiansToDegrees;
+  // Both sums are non-negative and small, so the conversions are exact truncations.
+  const int row = std::clamp(static_cast<int>(el + 92.5f) / 5, 0, kGainTableRows - 1);
+  const int column = std::clamp(static_cast<int>(az + 0.5f), 0, kGainTableColumns - 1);
+  return kGainTableData.cells[row][column];
+}
+
+// ---------------------------------------------------------------------------
+// Mix
+
+SpatialFilterBank::Mix::Mix() { Reset(); }
+
+SpatialFilterBank::Mix::Mix(const std::array<MultibandLevel, kNumHRTFDirections>& levels) {
+  std::copy(levels.begin(), levels.end(), levels_);
+}
+
+SpatialFilterBank::Mix::Mix(const MultibandLevel (&levels)[kNumHRTFDirections]) {
+  std::copy(std::begin(levels), std::end(levels), levels_);
+}
+
+void SpatialFilterBank::Mix::Reset() { std::fill(std::begin(levels_), std::end(levels_), MultibandLevel{0, 0, 0, 0}); }
+
+void SpatialFilterBank::Mix::SetChannel(HRTFDirection direction, const MultibandLevel& level) {
+  if (direction < kNumHRTFDirections) levels_[direction] = level;
+}
+
+void SpatialFilterBank::Mix::GetChannel(HRTFDirection direction, MultibandLevel* level) const {
+  if (level != nullptr && direction < kNumHRTFDirections) *level = levels_[direction];
+}
+
+void SpatialFilterBank::Mix::MixEqualPower(const std::vector<PanMix>& mixes, VirtualSpeakerSet set) {
+  // Stored levels as band energies with gain 1.
+  for (MultibandLevel& l : levels_) {
+    const float lf = l.lf * l.gain;
+    const float mf = l.mf * l.gain;
+    const float hf = l.gain * l.hf;
+    l = MultibandLevel{1.0f, lf * lf, mf * mf, hf * hf};
+  }
+  std::pair<HRTFDirection, float> gains[4];
+  for (const PanMix& mix : mixes) {
+    const int count = DirectionGains(mix.direction, set, gains);
+    const MultibandLevel& level = mix.level;
+    for (int k = 0; k < count; ++k) {
+      MultibandLevel& l = levels_[gains[k].first];
+      const float m = level.gain * gains[k].second;
+      const float lf = level.lf * m;
+      const float mf = level.mf * m;
+      const float hf = m * level.hf;
+      l.lf += lf * lf;
+      l.mf += mf * mf;
+      l.hf += hf * hf;
+    }
+  }
+  for (MultibandLevel& l : levels_) {
+    l.lf = std::sqrt(l.lf);
+    l.mf = std::sqrt(l.mf);
+    l.hf = std::sqrt(l.hf);
+  }
+}
+
+void SpatialFilterBank::Mix::MixAddAndClip(const std::vector<PanMix>&, VirtualSpeakerSet) {}
+
+void SpatialFilterBank::Mix::GetBusGainsFromDirection(const PanMix& mix, VirtualSpeakerSet set, SpeakerGains* gains) {
+  if (gains == nullptr) return;
+  std::pair<HRTFDirection, float> pairs[4];
+  const int count = DirectionGains(mix.direction, set, pairs);
+  gains->insert(gains->end(), pairs, pairs + count);
+}
+
+// ---------------------------------------------------------------------------
+// SpatialFilterBank
+
+SpatialFilterBank::SpatialFilterBank() {
+  banks_.reserve(kNumBanks);
+  for (uint64_t b = 0; b < kNumBanks; ++b) banks_.emplace_back(kSampleRate);
+}
+
+void SpatialFilterBank::Set(const Mix& a, const Mix& b) {
+  mix_a_ = a;
+  mix_b_ = b;
+}
+
+void SpatialFilterBank::Process(const std::vector<float>& input, BusPool* pool, std::vector<float>* outputs) {
+  if (pool == nullptr || outputs == nullptr) return;
+  const uint64_t frames = pool->GetFramesPerSlice();
+  if (scratch_.size() < frames) scratch_.resize(frames);
+  if (banks_.empty()) return;
+  assert(input.size() >= frames);
+  if (input.size() < frames) return;
+
+  for (uint64_t b = 0; b < banks_.size(); ++b) {
+    uint64_t lanes_to_write = 0;
+    for (uint64_t k = 0; k < kLanes; ++k) {
+      const uint64_t d = b * kLanes + k;
+      if (d >= kNumHRTFDirections) break;
+      const MultibandLevel& level = mix_a_[static_cast<HRTFDirection>(d)];
+      // NaN compares unequal to 0, so a NaN band counts as sound.
+      const bool non_silent = level.gain != 0.0f && (level.lf != 0.0f || level.mf != 0.0f || level.hf != 0.0f);
+      if (non_silent || active_[d]) {
+        if (outputs[d].empty()) pool->AllocBus(&outputs[d], true);
+        banks_[b].Set(k, Audio::DualShelfParallel::Setting(level));
+        active_[d] = non_silent;
+        lane_outputs_[k] = outputs[d].data();
+        lanes_to_write = k + 1;
+      } else {
+        lane_outputs_[k] = scratch_.data();
+      }
+    }
+    if (lanes_to_write > 0) banks_[b].ProcessAddMonoInMultiOut(input.data(), lane_outputs_, lanes_to_write, frames);
+  }
+}
+
+void SpatialFilterBank::ZeroState() {
+  for (Audio::DualShelfParallel& bank : banks_) bank.ZeroStateAll();
+}
+
+}  // namespace Ondrel::KIV3

@@ -1,0 +1,139 @@
+#pragma once
+// Direction gains of the 22 virtual speakers and the filter bank that spreads
+// one mono bus over them.
+//
+// g_gain_table maps an (elevation, azimuth) grid to at most four speakers with
+// byte gains. SpatialFilterBank::Mix holds one band level per speaker
+// direction; SpatialFilterBank realises those levels on one input bus with the
+// four-lane parallel shelf banks, adding each direction's share into that
+// direction's bus.
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "acoustics/hrtf_direction.h"
+#include "acoustics/propagation_records.h"
+#include "core/bus_pool.h"
+#include "core/dual_shelf_parallel.h"
+#include "core/multiband_level.h"
+
+namespace Ondrel::KIV3 {
+
+enum VirtualSpeakerSet : uint32_t {
+  // Horizontal directions 1-6 plus straight up and down, sine/cosine panning.
+  kEightSpeakerSet = 0,
+  // All 22 directions through the gain table.
+  kFullSpeakerSet = 1,
+};
+
+// One cell of the panning table: a speaker direction and its gain in 1/255.
+// Unused cells hold direction kGainTableNoDirection and gain 0.
+struct GainTableCell {
+  uint8_t direction;
+  uint8_t gain;
+};
+static_assert(sizeof(GainTableCell) == 2);
+
+inline constexpr int kGainTableRows = 37;     // elevation -90 + 5 r degrees
+inline constexpr int kGainTableColumns = 361;  // azimuth c degrees, 0..360 inclusive
+inline constexpr int kGainTableCells = 4;      // sorted by gain, highest first
+inline constexpr uint8_t kGainTableNoDirection = 255;
+
+using GainTableEntry = GainTableCell[kGainTableCells];
+
+// The panning table, rows first. Built at compile time from the speaker rings:
+// linear interpolation between the two rings that bracket the elevation and,
+// within each ring, between the two members that bracket the azimuth.
+extern const GainTableCell (&g_gain_table)[kGainTableRows][kGainTableColumns][kGainTableCells];
+static_assert(sizeof(GainTableCell[kGainTableRows][kGainTableColumns][kGainTableCells]) == 106856);
+
+// The table entry for the direction (x, y, z): azimuth atan2(x, -z), elevation
+// asin(elevation_sine). The sine is clamped to [-1, 1], the row and column to
+// the table, and a non-finite angle counts as 0, so no input indexes outside
+// it. Read the cells in order up to the first with kGainTableNoDirection.
+const GainTableEntry& LookupGainTable(float x, float z, float elevation_sine);
+
+// (speaker direction, linear gain) pairs of one panned feed.
+using SpeakerGains = std::vector<std::pair<HRTFDirection, float>>;
+
+class SpatialFilterBank {
+ public:
+  static constexpr float kSampleRate = 48000.0f;
+
+  // One band level per speaker direction, in direction order.
+  class Mix {
+   public:
+    // All levels (0, 0, 0, 0).
+    Mix();
+    explicit Mix(const std::array<MultibandLevel, kNumHRTFDirections>& levels);
+    explicit Mix(const MultibandLevel (&levels)[kNumHRTFDirections]);
+
+    void Reset();
+
+    // Directions from 22 on are ignored (GetChannel then leaves *level alone,
+    // as it does for a null level).
+    void SetChannel(HRTFDirection direction, const MultibandLevel& level);
+    void GetChannel(HRTFDirection direction, MultibandLevel* level) const;
+    const MultibandLevel& operator[](HRTFDirection direction) const { return levels_[direction]; }
+
+    // Folds the feeds into the levels by energy, band by band: the stored
+    // levels become band amplitudes with gain 1, each feed adds its squared
+    // band amplitudes times its squared speaker gains, and the square roots
+    // are taken at the end. Allocates nothing.
+    void MixEqualPower(const std::vector<PanMix>& mixes, VirtualSpeakerSet set);
+    // Does nothing.
+    void MixAddAndClip(const std::vector<PanMix>& mixes, VirtualSpeakerSet set);
+
+    // Appends the speaker gains of the feed's direction (its level is not
+    // used). kFullSpeakerSet reads the gain table with the direction's y as
+    // the elevation sine, so the vector's length scales nothing;
+    // kEightSpeakerSet pans with sine/cosine laws; any other set appends
+    // nothing. A null vector does nothing.
+    static void GetBusGainsFromDirection(const PanMix& mix, VirtualSpeakerSet set, SpeakerGains* gains);
+
+   private:
+    MultibandLevel levels_[kNumHRTFDirections];
+  };
+
+  SpatialFilterBank();
+  SpatialFilterBank(const SpatialFilterBank&) = default;
+  SpatialFilterBank& operator=(const SpatialFilterBank&) = default;
+
+  // a is what Process applies; b is kept beside it.
+  void Set(const Mix& a, const Mix& b);
+  const Mix& MixA() const { return mix_a_; }
+  const Mix& MixB() const { return mix_b_; }
+
+  // Filters the input bus (at least one block) with each non-silent
+  // direction's level and adds the result into outputs[d] (22 buses), lending
+  // an empty output bus zeroed from the pool. A direction whose level turned
+  // silent since the last block is processed once more with the fit of its
+  // silent level, so its filter state decays, and then dropped. Banks with
+  // no lane to run are skipped.
+  void Process(const std::vector<float>& input, BusPool* pool, std::vector<float>* outputs);
+  void Process(const std::vector<float>& input, BusPool* pool,
+               std::array<std::vector<float>, kNumHRTFDirections>& outputs) {
+    Process(input, pool, outputs.data());
+  }
+
+  // Zeroes every lane's filter state; the active flags stay.
+  void ZeroState();
+
+  // The direction was processed with a non-silent level in the last block.
+  bool IsActive(HRTFDirection direction) const { return active_[direction]; }
+
+ private:
+  static constexpr uint64_t kLanes = Audio::DualShelfParallel::GetNumFiltersInParallel();
+  static constexpr uint64_t kNumBanks = (kNumHRTFDirections + kLanes - 1) / kLanes;
+
+  Mix mix_a_;
+  Mix mix_b_;
+  std::vector<Audio::DualShelfParallel> banks_;
+  // Where lanes that no direction wants write.
+  std::vector<float> scratch_;
+  float* lane_outputs_[Audio::SIMD::kMaxRegisterWidthf32] = {};
+  bool active_[kNumHRTFDirections] = {};
+};
+
+}  // namespace Ondrel::KIV3

@@ -1,0 +1,106 @@
+#pragma once
+// The virtual speaker array: 22 loudspeaker directions around the head,
+// rendered binaurally.
+//
+// Two ways in. The basic array holds one bus per direction; each is split
+// into two ears by that direction's fixed interaural delay and panned ear by
+// ear into the binaural array. The binaural array holds a left-ear and a
+// right-ear bus per direction, fed directly by binaural sends and reverb
+// filter banks. Once per block Process filters each direction's ear pair with
+// its HRTF, sums everything into a stereo pair, removes the sources'
+// first-difference pre-emphasis and writes interleaved stereo. Signal that is
+// not directional (a pan direction shorter than 1) bypasses the speakers and
+// goes straight to the stereo pair.
+//
+// The left ear is panned with x mirrored, so one set of (right-ear) HRTFs
+// serves both ears.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "acoustics/hrtf_direction.h"
+#include "core/bus_pool.h"
+#include "core/vec3.h"
+#include "render/binaural_splitter.h"
+#include "render/spatial_filter_bank.h"
+#include "render/spatial_hrtf_filter.h"
+
+namespace Ondrel::KIV3 {
+
+class Virtualizer {
+ public:
+  enum EarSelect : uint32_t {
+    kLeftEar = 0,
+    kRightEar = 1,
+  };
+
+  struct VirtualSpeakerInfo {
+    Vec3 direction;  // set for the horizontal directions 0-7 only
+    Vec3 left_ear;   // where the left ear's signal of this speaker is panned
+    Vec3 right_ear;
+    float itd;  // seconds; positive when the left ear hears later
+  };
+
+  // Block lengths the array serves: a splitter's ITD crossfade follows a
+  // hand-over of up to 62 samples, and a source's delay line reaches 4800.
+  static constexpr uint32_t kMinBlockFrames = 111;
+  static constexpr uint32_t kMaxBlockFrames = 4800;
+  // Leak of the de-emphasis integrator.
+  static constexpr float kDeemphasisLeak = 0.998f;
+
+  // frames must lie in kMinBlockFrames..kMaxBlockFrames.
+  explicit Virtualizer(uint32_t frames);
+  ~Virtualizer();
+  Virtualizer(const Virtualizer&) = delete;
+  Virtualizer& operator=(const Virtualizer&) = delete;
+
+  // The speaker table. A null record or a direction above 21 does nothing.
+  static void GetVirtualSpeakerInfo(HRTFDirection direction, VirtualSpeakerInfo* info);
+
+  // The directional share of the bus (|direction|, at most 1) goes into the
+  // basic array through the gain table; the rest into the stereo outputs,
+  // scaled by gain_left and gain_right.
+  void PanIntoBasicArray(float gain_left, float gain_right, const Vec3& direction, BusPool* pool,
+                         const std::vector<float>& bus);
+  // The same into one ear's binaural buses, all scaled by gain; the left ear
+  // looks the table up with x mirrored.
+  void PanIntoBinauralArray(float gain, const Vec3& direction, BusPool* pool, const std::vector<float>& bus,
+                            EarSelect ear);
+  // basic[direction] += bus * gain.
+  void MixIntoBasicArrayBus(HRTFDirection direction, float gain, BusPool* pool, const std::vector<float>& bus);
+  // The bank's Process into that ear's 22 binaural buses.
+  void FilterAndMixIntoBinauralArray(const std::vector<float>& bus, SpatialFilterBank& bank, BusPool* pool,
+                                     EarSelect ear);
+
+  // Renders the block into out (frames interleaved pairs, left first),
+  // overwriting it. Every bus of the array is back in the pool afterwards.
+  void Process(BusPool* pool, float* out);
+
+  uint32_t Frames() const { return frames_; }
+  // Read access to the array's buses between mixing and Process.
+  const std::vector<float>& BasicBus(HRTFDirection direction) const { return basic_[direction]; }
+  const std::vector<float>& BinauralBus(EarSelect ear, HRTFDirection direction) const {
+    return binaural_[ear][direction];
+  }
+  const std::vector<float>& StereoBus(EarSelect ear) const { return stereo_[ear]; }
+
+ private:
+  static constexpr float kDirectionalThreshold = 0.99217224f;  // (254/255)^2
+  static constexpr float kMinDirectional = 0.003921569f;       // 1/255
+
+  // One direction's HRTF pass, flushing the tail of an ear that fell silent.
+  void FilterDirection(int d, BusPool* pool);
+
+  uint32_t frames_;
+  std::array<std::vector<float>, kNumHRTFDirections> basic_;
+  BinauralSplitter splitters_[kNumHRTFDirections];
+  std::array<std::vector<float>, kNumHRTFDirections> binaural_[2];
+  // The ear's bus held sound in the last block: its HRTF tail is still to flush.
+  bool previous_active_[2][kNumHRTFDirections] = {};
+  std::vector<float> stereo_[2];
+  float deemphasis_[2] = {0.0f, 0.0f};
+  std::vector<SpatialHRTFFilter> filters_;
+  float zeros_[kMaxHRTFTaps] = {};
+};
+
+}  // namespace Ondrel::KIV3
