@@ -40,6 +40,9 @@ class PointSource {
   explicit PointSource(uint32_t block_frames);
   PointSource(const PointSource&) = delete;
   PointSource& operator=(const PointSource&) = delete;
+  // Moving keeps the images' storage, so references into `images` stay valid.
+  PointSource(PointSource&&) = default;
+  PointSource& operator=(PointSource&&) = default;
 
   // --- Input ---------------------------------------------------------------
 

@@ -476,6 +476,54 @@ TEST(ReverbSend, WithoutAUnitNothingIsRead) {
   EXPECT_EQ(pool.GetFreeBusCount(), 0u);
 }
 
+// Input that is all zeros (real input, not padding) renders exact zeros
+// through every kind of send, fading or not, with any level.
+TEST(SourceSends, SilenceInGivesSilenceOut) {
+  BusPool pool(kFrames);
+  SourceDelayLine line(kFrames);
+  const std::vector<float> zeros(kFrames, 0.0f);
+  Virtualizer array(kFrames);
+  ClusterUnit cluster;
+  ReverbUnit reverb;
+  const MultibandLevel level{0.6f, 1.2f, 0.8f, 0.3f};
+  BinauralSend binaural;
+  BasicSend basic;
+  ClusterSend clusters;
+  ReverbSend reverb_send;
+  clusters.SetImage(0.002f, 1, Pan({0.2f, 0.3f, -0.7f}, level), kSteady);
+  clusters.SetImage(0.002f, 2, Pan(kRight, level), kFadeIn);
+  reverb_send.Update(level);
+  for (int b = 0; b < 25; ++b) {
+    line.WriteInput(zeros.data(), kFrames);
+    const RampDirection ramp = static_cast<RampDirection>(b % 3 - 1);
+    binaural.Update(0.001f, 0.0015f, Pan(kRight, level), Pan({0.5f, 0.0f, -0.5f}, level), ramp);
+    basic.Update(0.003f, Pan({0.0f, 0.6f, -0.2f}, level), 0.7f, 0.9f, ramp);
+    if (b == 10) clusters.SetDelay(0.002f, 0.004f);
+    binaural.Process(line, &pool, &array);
+    basic.Process(line, &pool, &array);
+    clusters.Process(line, &pool, &cluster);
+    reverb_send.Process(line, &pool, &reverb);
+  }
+  ASSERT_TRUE(binaural.IsActive() && basic.IsActive() && reverb_send.IsActive());
+  size_t buses = 0;
+  const auto expect_zero = [&](const std::vector<float>& bus) {
+    buses += bus.empty() ? 0 : 1;
+    for (float v : bus) ASSERT_EQ(v, 0.0f);
+  };
+  for (uint32_t d = 0; d < kNumHRTFDirections; ++d) {
+    const auto dir = static_cast<HRTFDirection>(d);
+    expect_zero(array.BasicBus(dir));
+    expect_zero(array.BinauralBus(Virtualizer::kLeftEar, dir));
+    expect_zero(array.BinauralBus(Virtualizer::kRightEar, dir));
+    expect_zero(cluster.GetInputBus(d));
+  }
+  expect_zero(array.StereoBus(Virtualizer::kLeftEar));
+  expect_zero(array.StereoBus(Virtualizer::kRightEar));
+  expect_zero(reverb.GetSourceInput());
+  EXPECT_GT(buses, 5u);  // the sends did render
+  reverb.ReleaseBuses(&pool);
+}
+
 // --- Pool balance ---------------------------------------------------------------
 
 // Every kind of send over blocks with and without signal, with fades and a

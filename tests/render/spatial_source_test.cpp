@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "render/virtualizer.h"
@@ -75,6 +77,19 @@ void ExpectDefaults(const PointSource& s) {
 TEST(PointSource, StartsWithItsDefaults) {
   PointSource source(kFrames);
   ExpectDefaults(source);
+}
+
+// Slots may hold sources by value: a move keeps the sends and the storage of
+// the images that references point into.
+TEST(PointSource, MovesWithItsSendsAndImages) {
+  static_assert(std::is_move_constructible_v<PointSource> && std::is_move_assignable_v<PointSource>);
+  PointSource source(kFrames);
+  source.images.resize(2);
+  const PointSourceImage* first = source.images.data();
+  source.UpdateReverbSend(3, {0.5f, 1.0f, 1.0f, 1.0f});
+  PointSource moved(std::move(source));
+  EXPECT_EQ(moved.images.data(), first);
+  EXPECT_EQ(moved.GetReverbSends().count(3), 1u);
 }
 
 // The flush rule: a new source is flushed; real input (whatever its values)
