@@ -8,6 +8,7 @@
 // the first blocks rendering no longer allocates memory for buses.
 //
 // Used only on the thread that renders a block; not thread-safe.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,8 @@ class BusPool {
   BusPool& operator=(const BusPool&) = delete;
 
   uint32_t GetFramesPerSlice() const { return framesPerSlice_; }
+  // Buses handed back and waiting to be lent again.
+  size_t GetFreeBusCount() const { return freeList_.size(); }
 
   // Lends a bus of exactly framesPerSlice samples into *bus (expected empty;
   // whatever storage it held is released). With zero set the bus is all zeros;

@@ -22,6 +22,7 @@
 #include "core/dsp_biquad.h"
 #include "core/dsp_dual_shelf.h"
 #include "core/multiband_level.h"
+#include "render/spatial_filter_bank.h"
 #include "render/spatial_reverb_processor.h"
 
 namespace Ondrel::KIV3 {
@@ -233,5 +234,8 @@ class ReverbUnitT : public ReverbUnitCore {
   Bus left_;   // empty between blocks
   Bus right_;  // empty between blocks
 };
+
+// The engine's reverb unit: the ear signals spread by the spatial filter bank.
+using ReverbUnit = ReverbUnitT<SpatialFilterBank>;
 
 }  // namespace Ondrel::KIV3

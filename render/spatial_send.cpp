@@ -1,0 +1,182 @@
+#include "render/spatial_send.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "render/virtualizer.h"
+
+namespace Ondrel::KIV3 {
+
+void ApplyRamp(RampDirection ramp, float* samples, uint32_t n) {
+  if (ramp == kSteady || samples == nullptr) return;
+  for (uint32_t i = 0; i < n; ++i) samples[i] *= RampWeight(ramp, i, n);
+}
+
+bool SourceDelayTap::ReadInput(const SourceDelayLine& line, float delay_time, BusPool* pool,
+                               std::vector<float>* bus) {
+  if (pool == nullptr || bus == nullptr) return false;
+  const uint32_t frames = pool->GetFramesPerSlice();
+  if (bus->size() < frames) {
+    // A caller's short bus goes back first, so the read can never run past it.
+    pool->FreeBus(bus);
+    pool->AllocBus(bus, false);
+  }
+  const bool ok = reader.Read(line, frames, delay_time, active, preemphasis, bus->data(), nullptr);
+  if (!ok) pool->FreeBus(bus);
+  active = ok;
+  return ok;
+}
+
+// --- BinauralSend -----------------------------------------------------------
+
+void BinauralSend::Update(float delay_left, float delay_right, const PanMix& left, const PanMix& right,
+                          RampDirection ramp) {
+  delay_left = FiniteDelay(delay_left);
+  delay_right = FiniteDelay(delay_right);
+  splitter_.Update(left, right, delay_left - delay_right);
+  delay_ = std::min(delay_left, delay_right);
+  ramp_ = ramp;
+}
+
+void BinauralSend::Process(const SourceDelayLine& line, BusPool* pool, Virtualizer* virtualizer) {
+  if (pool == nullptr) return;
+  std::vector<float> bus;
+  if (!tap_.ReadInput(line, delay_, pool, &bus)) return;
+  ApplyRamp(ramp_, bus.data(), pool->GetFramesPerSlice());
+  splitter_.Process(&bus, pool, virtualizer);  // hands the bus back
+  pool->FreeBus(&bus);
+}
+
+// --- BasicSend --------------------------------------------------------------
+
+void BasicSend::Update(float delay, const PanMix& pan, float gain_left, float gain_right, RampDirection ramp) {
+  delay_ = FiniteDelay(delay);
+  pan_ = pan;
+  gain_left_ = gain_left;
+  gain_right_ = gain_right;
+  ramp_ = ramp;
+  shelf_.Set(DualShelf::Setting(pan.level));
+}
+
+void BasicSend::Process(const SourceDelayLine& line, BusPool* pool, Virtualizer* virtualizer) {
+  if (pool == nullptr) return;
+  std::vector<float> bus;
+  if (!tap_.ReadInput(line, delay_, pool, &bus)) return;
+  const uint32_t frames = pool->GetFramesPerSlice();
+  shelf_.ProcessBlock(bus.data(), bus.data(), frames);
+  ApplyRamp(ramp_, bus.data(), frames);
+  if (virtualizer != nullptr) virtualizer->PanIntoBasicArray(gain_left_, gain_right_, pan_.direction, pool, bus);
+  pool->FreeBus(&bus);
+}
+
+// --- ClusterSend ------------------------------------------------------------
+
+void ClusterSend::SetImage(float delay, uint64_t image_id, const PanMix& pan, RampDirection ramp) {
+  ClusterImage& image = mixes_[FiniteDelay(delay)].images[image_id];
+  image.pan = pan;
+  image.ramp = ramp;
+}
+
+void ClusterSend::ClearImage(float delay, uint64_t image_id, bool* now_empty) {
+  const auto it = mixes_.find(FiniteDelay(delay));
+  if (it != mixes_.end()) {
+    it->second.images.erase(image_id);
+    if (it->second.images.empty()) mixes_.erase(it);
+  }
+  if (now_empty != nullptr) *now_empty = mixes_.empty();
+}
+
+void ClusterSend::SetDelay(float old_delay, float new_delay) {
+  old_delay = FiniteDelay(old_delay);
+  new_delay = FiniteDelay(new_delay);
+  if (old_delay == new_delay) return;
+  // The node moves to its new key as it is: no allocation, and the tap, the
+  // images, the speaker set and the filter bank go with it.
+  auto node = mixes_.extract(old_delay);
+  if (node.empty()) return;
+  node.mapped().previous_delay = old_delay;
+  node.key() = new_delay;
+  mixes_.erase(new_delay);
+  mixes_.insert(std::move(node));
+}
+
+void ClusterSend::SetClusterMixConfig(float delay, VirtualSpeakerSet set) {
+  const auto it = mixes_.find(FiniteDelay(delay));
+  if (it != mixes_.end()) it->second.speaker_set = set;
+}
+
+void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUnit* unit) {
+  if (pool == nullptr || unit == nullptr) return;
+  const uint32_t frames = pool->GetFramesPerSlice();
+  for (auto& [delay, mix] : mixes_) {
+    const float previous = mix.previous_delay;
+    std::vector<float> sum;
+    if (previous != delay && previous != ClusterMix::kNoPreviousDelay) {
+      // The block after a delay change: the old delay still smooths and
+      // glides as before and fades out, while the new one starts straight at
+      // its delay and fades in.
+      std::vector<float> old_block;
+      std::vector<float> new_block;
+      mix.tap.ReadInput(line, previous, pool, &old_block);
+      mix.tap.SlamDelay();
+      mix.tap.ReadInput(line, delay, pool, &new_block);
+      if (!old_block.empty() || !new_block.empty()) {
+        pool->AllocBus(&sum, true);
+        float* s = sum.data();
+        if (!old_block.empty()) {
+          for (uint32_t i = 0; i < frames; ++i) s[i] += old_block[i] * RampWeight(kFadeOut, i, frames);
+        }
+        if (!new_block.empty()) {
+          for (uint32_t i = 0; i < frames; ++i) s[i] += new_block[i] * RampWeight(kFadeIn, i, frames);
+        }
+      }
+      pool->FreeBus(&old_block);
+      pool->FreeBus(&new_block);
+      mix.previous_delay = delay;
+    } else {
+      mix.tap.ReadInput(line, delay, pool, &sum);
+      mix.previous_delay = delay;
+    }
+    if (sum.empty()) continue;
+    MixBlock(mix, sum, pool, unit);
+    pool->FreeBus(&sum);
+  }
+}
+
+void ClusterSend::MixBlock(ClusterMix& mix, const std::vector<float>& block, BusPool* pool, ClusterUnit* unit) {
+  // The filter bank renders with its first mix only: an image fading in is
+  // heard from the next block on, one fading out is heard through this one.
+  not_fading_in_.clear();
+  not_fading_out_.clear();
+  bool fading = false;
+  for (const auto& [id, image] : mix.images) {
+    if (image.ramp != kFadeIn) not_fading_in_.push_back(image.pan);
+    if (image.ramp != kFadeOut) not_fading_out_.push_back(image.pan);
+    if (image.ramp != kSteady) fading = true;
+  }
+  SpatialFilterBank::Mix first;
+  first.MixEqualPower(not_fading_in_, mix.speaker_set);
+  if (fading) {
+    SpatialFilterBank::Mix second;
+    second.MixEqualPower(not_fading_out_, mix.speaker_set);
+    mix.filter_bank.Set(first, second);
+  } else {
+    mix.filter_bank.Set(first, first);
+  }
+  unit->FilterAndMixIntoInputArray(block, mix.filter_bank, pool);
+}
+
+// --- ReverbSend -------------------------------------------------------------
+
+void ReverbSend::Update(const MultibandLevel& level) { shelf_.Set(DualShelf::Setting(level)); }
+
+void ReverbSend::Process(const SourceDelayLine& line, BusPool* pool, ReverbUnitCore* unit) {
+  if (pool == nullptr || unit == nullptr) return;
+  std::vector<float> bus;
+  if (!tap_.ReadInput(line, unit->GetReverbSendDelayTime(), pool, &bus)) return;
+  shelf_.ProcessBlock(bus.data(), bus.data(), pool->GetFramesPerSlice());
+  unit->MixSourceInput(bus, pool);
+  pool->FreeBus(&bus);
+}
+
+}  // namespace Ondrel::KIV3

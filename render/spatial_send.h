@@ -1,0 +1,216 @@
+#pragma once
+// Sends: the paths by which one source's delayed signal reaches one render
+// stage in one block.
+//
+// - BinauralSend renders one image on its own with an interaural delay and
+//   per-ear equalisation (its own splitter) into the binaural array.
+// - BasicSend renders one image on its own, equalised to the image's level and
+//   panned into the basic array.
+// - ClusterSend holds every image of a source that one cluster unit renders,
+//   grouped by delay: each delay group (a ClusterMix) reads the source once
+//   and spreads its images' levels over the 22 speaker directions with one
+//   filter bank.
+// - ReverbSend feeds the source into one reverb unit at the unit's send delay,
+//   equalised to the send level.
+//
+// Every send reads the source's delay line through its own reader and
+// pre-emphasis, so image delays move smoothly, and every kind can fade in or
+// out over exactly one block with an equal-power ramp. Sends are touched only
+// by the rendering thread; they have no locks.
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "acoustics/propagation_records.h"
+#include "core/bus_pool.h"
+#include "core/dsp_dual_shelf.h"
+#include "core/multiband_level.h"
+#include "render/binaural_splitter.h"
+#include "render/cluster_unit.h"
+#include "render/resampling_delay.h"
+#include "render/reverb_unit.h"
+#include "render/spatial_filter_bank.h"
+
+namespace Ondrel::KIV3 {
+
+class Virtualizer;
+
+using SourceDelayLine = ResamplingDelay<4800>;
+
+// How a send is weighted across one block.
+enum RampDirection : int32_t {
+  kFadeOut = -1,
+  kSteady = 0,
+  kFadeIn = 1,
+};
+
+// Weight of sample i of an n-frame block: sin(i/n * pi/2) fading in,
+// cos(i/n * pi/2) fading out, 1 when steady. A fade-in starts at 0 and ends
+// just short of 1; a fade-out starts at 1. Fading in and out at the same i
+// sum to 1 in power.
+inline float RampWeight(RampDirection ramp, uint32_t i, uint32_t n) {
+  if (ramp == kSteady || n == 0) return 1.0f;
+  const float phase = ((static_cast<float>(i) / static_cast<float>(n)) * 3.1415927f) * 0.5f;
+  return ramp == kFadeIn ? std::sin(phase) : std::cos(phase);
+}
+
+// Multiplies the n samples by the ramp's weights; a steady ramp does nothing.
+void ApplyRamp(RampDirection ramp, float* samples, uint32_t n);
+
+// A delay in seconds as sends keep it: a NaN or an infinity counts as 0, so
+// delays can be compared and ordered and every read has a defined position.
+inline float FiniteDelay(float seconds) { return std::isfinite(seconds) ? seconds : 0.0f; }
+
+// One delayed read of a source: the read half of a cluster mix.
+struct SourceDelayTap {
+  bool active = false;
+  SourceDelayLine::Reader reader;
+  Preemphasis preemphasis;
+
+  // The next read jumps straight to its delay.
+  void SlamDelay() { active = false; }
+
+  // Reads one block (the pool's block length) at delay_time seconds into
+  // *bus, lending it from the pool (not cleared) when it is empty. On
+  // success active is set; on failure the bus goes back to the pool and
+  // active is cleared. Returns whether *bus holds a block.
+  bool ReadInput(const SourceDelayLine& line, float delay_time, BusPool* pool, std::vector<float>* bus);
+};
+
+class BinauralSend {
+ public:
+  BinauralSend() = default;
+  BinauralSend(BinauralSend&&) = default;
+  BinauralSend& operator=(BinauralSend&&) = default;
+
+  // The splitter gets the interaural delay left - right and the two ears'
+  // pans; the line is read at the earlier ear's delay.
+  void Update(float delay_left, float delay_right, const PanMix& left, const PanMix& right, RampDirection ramp);
+
+  // Reads the block, applies the ramp, and splits it into the binaural array.
+  // A read without signal renders nothing and clears active.
+  void Process(const SourceDelayLine& line, BusPool* pool, Virtualizer* virtualizer);
+
+  // Clears the splitter's state; the next block starts it afresh.
+  void ZeroState() { splitter_.ZeroState(); }
+
+  bool IsActive() const { return tap_.active; }
+  float GetDelay() const { return delay_; }
+  RampDirection GetRamp() const { return ramp_; }
+  const BinauralSplitter& GetSplitter() const { return splitter_; }
+  const SourceDelayLine::Reader& GetReader() const { return tap_.reader; }
+
+ private:
+  SourceDelayTap tap_;
+  BinauralSplitter splitter_;
+  float delay_ = 0.0f;
+  RampDirection ramp_ = kSteady;
+};
+
+class BasicSend {
+ public:
+  // Stores the delay, the pan, the non-directional gains and the ramp, and
+  // fits the shelf pair to the pan's level.
+  void Update(float delay, const PanMix& pan, float gain_left, float gain_right, RampDirection ramp);
+
+  // Reads the block, equalises it, applies the ramp and pans it into the
+  // basic array. A read without signal renders nothing and clears active.
+  void Process(const SourceDelayLine& line, BusPool* pool, Virtualizer* virtualizer);
+
+  // Clears the shelf pair's state.
+  void ZeroState() { shelf_.ZeroState(); }
+
+  bool IsActive() const { return tap_.active; }
+  float GetDelay() const { return delay_; }
+  RampDirection GetRamp() const { return ramp_; }
+  const PanMix& GetPan() const { return pan_; }
+  float GetGainLeft() const { return gain_left_; }
+  float GetGainRight() const { return gain_right_; }
+  const DualShelf& GetShelf() const { return shelf_; }
+
+ private:
+  SourceDelayTap tap_;
+  PanMix pan_;
+  float delay_ = 0.0f;
+  DualShelf shelf_;
+  float gain_left_ = 0.0f;
+  float gain_right_ = 0.0f;
+  RampDirection ramp_ = kSteady;
+};
+
+class ClusterSend {
+ public:
+  struct ClusterImage {
+    PanMix pan;
+    RampDirection ramp = kSteady;
+  };
+
+  struct ClusterMix {
+    // The previous_delay of a mix that has not been read yet.
+    static constexpr float kNoPreviousDelay = -1.0f;
+
+    SourceDelayTap tap;
+    std::map<uint64_t, ClusterImage> images;
+    VirtualSpeakerSet speaker_set = kEightSpeakerSet;
+    SpatialFilterBank filter_bank;
+    float previous_delay = kNoPreviousDelay;
+  };
+
+  using Mixes = std::map<float, ClusterMix>;
+
+  // The image gets this pan and ramp in the mix at that delay; mix and image
+  // are created when absent.
+  void SetImage(float delay, uint64_t image_id, const PanMix& pan, RampDirection ramp);
+
+  // Removes the image from the mix at exactly that delay, and the mix when it
+  // has no image left. *now_empty (may be null) receives whether the send has
+  // no mix left.
+  void ClearImage(float delay, uint64_t image_id, bool* now_empty);
+
+  // Moves the mix at the old delay, with its read state, images, speaker set
+  // and filter bank, to the new delay (overwriting a mix there), so that its
+  // next block crossfades from the old delay to the new one. Nothing happens
+  // when the delays are equal or no mix sits at the old delay.
+  void SetDelay(float old_delay, float new_delay);
+
+  // Sets the speaker set of the mix at that delay, if there is one.
+  void SetClusterMixConfig(float delay, VirtualSpeakerSet set);
+
+  // Reads every mix once (twice, crossfaded, in the block after a delay
+  // change), folds its images into the filter bank's levels and mixes the
+  // result into the unit's directional inputs.
+  void Process(const SourceDelayLine& line, BusPool* pool, ClusterUnit* unit);
+
+  const Mixes& GetMixes() const { return mixes_; }
+  bool IsEmpty() const { return mixes_.empty(); }
+
+ private:
+  // Folds the images into the filter bank and mixes the block in.
+  void MixBlock(ClusterMix& mix, const std::vector<float>& block, BusPool* pool, ClusterUnit* unit);
+
+  Mixes mixes_;
+  // Scratch pan lists, kept so that steady blocks do not allocate.
+  std::vector<PanMix> not_fading_in_;
+  std::vector<PanMix> not_fading_out_;
+};
+
+class ReverbSend {
+ public:
+  // Fits the shelf pair to the send level.
+  void Update(const MultibandLevel& level);
+
+  // Reads the block at the unit's send delay, equalises it and adds it into
+  // the unit's source input. A read without signal renders nothing and
+  // clears active.
+  void Process(const SourceDelayLine& line, BusPool* pool, ReverbUnitCore* unit);
+
+  bool IsActive() const { return tap_.active; }
+  const DualShelf& GetShelf() const { return shelf_; }
+
+ private:
+  SourceDelayTap tap_;
+  DualShelf shelf_;
+};
+
+}  // namespace Ondrel::KIV3

@@ -1,0 +1,581 @@
+#include "render/spatial_send.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "render/virtualizer.h"
+#include "send_test_util.h"
+
+namespace {
+using namespace Ondrel::KIV3;
+using kivtest::At;
+using kivtest::BasicArrayRecorder;
+using kivtest::BestLag;
+using kivtest::Correlation;
+using kivtest::Diff;
+using kivtest::HeldBuses;
+using kivtest::Noise;
+
+constexpr uint32_t kFrames = 256;
+constexpr double kHalfPi = 1.5707963267948966;
+
+PanMix Pan(Vec3 direction, MultibandLevel level = {1.0f, 1.0f, 1.0f, 1.0f}) {
+  PanMix p;
+  p.direction = direction;
+  p.level = level;
+  return p;
+}
+const Vec3 kAhead{0.0f, 0.0f, -1.0f};
+const Vec3 kRight{1.0f, 0.0f, 0.0f};
+
+// Lends `count` buses and takes them back, so that the pool never has to
+// create one during a test and free + held stays at `count`.
+void PrimePool(BusPool& pool, int count) {
+  std::vector<std::vector<float>> buses(static_cast<size_t>(count));
+  for (auto& b : buses) pool.AllocBus(&b, true);
+  for (auto& b : buses) pool.FreeBus(&b);
+}
+
+// A source line with a known input, written block by block.
+struct Line {
+  SourceDelayLine line{kFrames};
+  std::vector<float> input;
+  int blocks = 0;
+
+  explicit Line(std::vector<float> x) : input(std::move(x)) {}
+  void WriteNext() {
+    line.WriteInput(input.data() + size_t(blocks) * kFrames, kFrames);
+    ++blocks;
+  }
+  // Index into the input of sample i of the block just written, read at d frames.
+  int64_t Index(uint32_t i, int64_t d) const { return int64_t(blocks - 1) * kFrames - d + i; }
+};
+
+// --- Ramps ------------------------------------------------------------------
+
+TEST(RampDirection, FadesAreEqualPowerAtEverySample) {
+  for (uint32_t n : {111u, 256u, 480u, 4800u}) {
+    SCOPED_TRACE(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const float in = RampWeight(kFadeIn, i, n);
+      const float out = RampWeight(kFadeOut, i, n);
+      EXPECT_NEAR(double(in) * in + double(out) * out, 1.0, 1e-6) << i;
+      EXPECT_NEAR(in, std::sin(double(i) / n * kHalfPi), 1e-6) << i;
+      EXPECT_EQ(RampWeight(kSteady, i, n), 1.0f);
+    }
+    EXPECT_EQ(RampWeight(kFadeIn, 0, n), 0.0f);
+    EXPECT_EQ(RampWeight(kFadeOut, 0, n), 1.0f);
+    EXPECT_LT(RampWeight(kFadeIn, n - 1, n), 1.0f);  // ends just short of 1
+  }
+  EXPECT_NEAR(RampWeight(kFadeIn, 128, 256), std::sqrt(0.5), 1e-7);
+  EXPECT_NEAR(RampWeight(kFadeOut, 128, 256), std::sqrt(0.5), 1e-7);
+}
+
+// --- Basic send ---------------------------------------------------------------
+
+// A block whose first difference is all ones: the basic array then receives
+// exactly the ramp's weights.
+std::vector<float> RisingByOne(size_t n) {
+  std::vector<float> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = float(i + 1);
+  return x;
+}
+
+TEST(BasicSend, RendersTheRampOverOneBlock) {
+  struct Case {
+    RampDirection ramp;
+    double (*weight)(double phase);
+  };
+  const Case cases[] = {
+      {kFadeIn, [](double p) { return std::sin(p); }},
+      {kFadeOut, [](double p) { return std::cos(p); }},
+      {kSteady, [](double) { return 1.0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ramp);
+    BusPool pool(kFrames);
+    Line line(RisingByOne(kFrames));
+    line.WriteNext();
+    Virtualizer array(kFrames);
+    BasicSend send;
+    send.Update(0.0f, Pan(kAhead), 1.0f, 1.0f, c.ramp);
+    send.Process(line.line, &pool, &array);
+    const std::vector<float>& out = array.BasicBus(k0e0a);
+    ASSERT_EQ(out.size(), kFrames);
+    for (uint32_t i = 0; i < kFrames; ++i) EXPECT_NEAR(out[i], c.weight(double(i) / kFrames * kHalfPi), 1e-6) << i;
+    if (c.ramp == kFadeIn) {
+      EXPECT_EQ(out[0], 0.0f);
+      EXPECT_NEAR(out[128], std::sin(kHalfPi / 2), 1e-7);
+    }
+    EXPECT_TRUE(send.IsActive());
+  }
+}
+
+TEST(BasicSend, EqualisesToThePanLevelAndSplitsOffTheNonDirectionalShare) {
+  BusPool pool(kFrames);
+  Line line(RisingByOne(kFrames));
+  line.WriteNext();
+  Virtualizer array(kFrames);
+  BasicSend send;
+  // Half-length direction straight ahead: half into speaker 0, half into the
+  // stereo pair scaled by the ear gains; the level halves everything.
+  send.Update(0.0f, Pan({0.0f, 0.0f, -0.5f}, {0.5f, 1.0f, 1.0f, 1.0f}), 0.8f, 0.6f, kSteady);
+  send.Process(line.line, &pool, &array);
+  const auto& basic = array.BasicBus(k0e0a);
+  const auto& left = array.StereoBus(Virtualizer::kLeftEar);
+  const auto& right = array.StereoBus(Virtualizer::kRightEar);
+  ASSERT_EQ(basic.size(), kFrames);
+  ASSERT_EQ(left.size(), kFrames);
+  ASSERT_EQ(right.size(), kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    EXPECT_NEAR(basic[i], 0.25, 1e-5) << i;
+    EXPECT_NEAR(left[i], 0.25 * 0.8, 1e-5) << i;
+    EXPECT_NEAR(right[i], 0.25 * 0.6, 1e-5) << i;
+  }
+}
+
+// --- Binaural send ------------------------------------------------------------
+
+TEST(BinauralSend, ReadsAtTheEarlierEarAndDelaysTheLaterOne) {
+  BinauralSend send;
+  send.Update(0.004f, 0.0035f, Pan(kAhead), Pan(kAhead), kFadeIn);
+  EXPECT_EQ(send.GetDelay(), 0.0035f);
+  EXPECT_FLOAT_EQ(send.GetSplitter().Itd(), 0.0005f);
+  EXPECT_EQ(send.GetRamp(), kFadeIn);
+  send.Update(0.002f, 0.003f, Pan(kAhead), Pan(kAhead), kSteady);
+  EXPECT_EQ(send.GetDelay(), 0.002f);
+  EXPECT_FLOAT_EQ(send.GetSplitter().Itd(), -0.001f);
+}
+
+TEST(BinauralSend, RendersTheImagesPerEarDelays) {
+  // Left ear 4 ms, right ear 3.5 ms: the right ear hears the input's first
+  // difference 168 samples late, the left ear 24 samples after the right.
+  constexpr int kBlocks = 12;
+  BusPool pool(kFrames);
+  Line line(Noise(size_t(kBlocks) * kFrames, 7));
+  BinauralSend send;
+  std::vector<float> left, right, emphasised;
+  for (int b = 0; b < kBlocks; ++b) {
+    line.WriteNext();
+    Virtualizer array(kFrames);  // a fresh array per block keeps each block apart
+    send.Update(0.004f, 0.0035f, Pan(kAhead), Pan(kAhead), kSteady);
+    send.Process(line.line, &pool, &array);
+    const auto& l = array.BinauralBus(Virtualizer::kLeftEar, k0e0a);
+    const auto& r = array.BinauralBus(Virtualizer::kRightEar, k0e0a);
+    ASSERT_EQ(l.size(), kFrames);
+    ASSERT_EQ(r.size(), kFrames);
+    left.insert(left.end(), l.begin(), l.end());
+    right.insert(right.end(), r.begin(), r.end());
+  }
+  for (size_t n = 0; n < line.input.size(); ++n) emphasised.push_back(Diff(line.input, int64_t(n)));
+
+  EXPECT_EQ(BestLag(right, left, -62, 62), 24);
+  EXPECT_GT(Correlation(right, left, 24), 0.999);
+  EXPECT_EQ(BestLag(emphasised, right, 0, 400), 168);
+  EXPECT_GT(Correlation(emphasised, right, 168), 0.999);
+  // Unit levels: the ears carry the input's power.
+  const double e_in = kivtest::Energy(emphasised.data(), emphasised.size() - 200);
+  EXPECT_NEAR(kivtest::Energy(right.data() + 200, right.size() - 200) / e_in, 1.0, 0.02);
+}
+
+TEST(BinauralSend, FadeWeightsTheBlockBeforeItIsSplit) {
+  BusPool pool(kFrames);
+  Line line(RisingByOne(kFrames));
+  line.WriteNext();
+  Virtualizer array(kFrames);
+  BinauralSend send;
+  send.Update(0.0f, 0.0f, Pan(kAhead), Pan(kAhead), kFadeOut);
+  send.Process(line.line, &pool, &array);
+  const auto& l = array.BinauralBus(Virtualizer::kLeftEar, k0e0a);
+  const auto& r = array.BinauralBus(Virtualizer::kRightEar, k0e0a);
+  ASSERT_EQ(l.size(), kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    const double w = std::cos(double(i) / kFrames * kHalfPi);
+    EXPECT_NEAR(l[i], w, 1e-6) << i;
+    EXPECT_NEAR(r[i], w, 1e-6) << i;
+  }
+}
+
+// A read that finds no signal renders nothing: no bus reaches the array, none
+// is kept, the splitter is not started, and the send's next read jumps.
+TEST(SourceSends, ReadWithoutSignalRendersNothing) {
+  for (RampDirection ramp : {kFadeIn, kFadeOut, kSteady}) {
+    SCOPED_TRACE(ramp);
+    BusPool pool(kFrames);
+    PrimePool(pool, 8);
+    SourceDelayLine line(kFrames);  // flushed, no input ever
+    Virtualizer array(kFrames);
+    BinauralSend binaural;
+    binaural.Update(0.001f, 0.002f, Pan(kAhead), Pan(kAhead), ramp);
+    binaural.Process(line, &pool, &array);
+    BasicSend basic;
+    basic.Update(0.001f, Pan(kAhead), 1.0f, 1.0f, ramp);
+    basic.Process(line, &pool, &array);
+    EXPECT_EQ(HeldBuses(array), 0u);
+    EXPECT_EQ(pool.GetFreeBusCount(), 8u);
+    EXPECT_FALSE(binaural.IsActive());
+    EXPECT_FALSE(basic.IsActive());
+    EXPECT_FALSE(binaural.GetSplitter().GetCore().Initialised());
+  }
+}
+
+TEST(SourceSends, NonFiniteDelaysReadAtZeroAndRenderFiniteAudio) {
+  const float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const float kInf = std::numeric_limits<float>::infinity();
+  BusPool pool(kFrames);
+  Line line(Noise(kFrames, 3));
+  line.WriteNext();
+  Virtualizer array(kFrames);
+  BinauralSend binaural;
+  binaural.Update(kNaN, kInf, Pan(kAhead), Pan(kAhead), kSteady);
+  EXPECT_EQ(binaural.GetDelay(), 0.0f);
+  EXPECT_EQ(binaural.GetSplitter().Itd(), 0.0f);
+  binaural.Process(line.line, &pool, &array);
+  BasicSend basic;
+  basic.Update(-kInf, Pan(kAhead), 1.0f, 1.0f, kSteady);
+  EXPECT_EQ(basic.GetDelay(), 0.0f);
+  basic.Process(line.line, &pool, &array);
+  const auto& l = array.BinauralBus(Virtualizer::kLeftEar, k0e0a);
+  const auto& b = array.BasicBus(k0e0a);
+  ASSERT_EQ(l.size(), kFrames);
+  ASSERT_EQ(b.size(), kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(l[i], Diff(line.input, i)) << i;  // delay 0: the block just written
+    EXPECT_EQ(b[i], Diff(line.input, i)) << i;
+  }
+}
+
+// --- Cluster send -------------------------------------------------------------
+
+TEST(ClusterSend, ImagesAndMixesComeAndGoWithTheirDelays) {
+  ClusterSend send;
+  send.SetImage(0.02f, 1, Pan(kAhead), kFadeIn);
+  send.SetImage(0.02f, 2, Pan(kRight), kSteady);
+  send.SetImage(0.03f, 3, Pan(kRight), kFadeOut);
+  ASSERT_EQ(send.GetMixes().size(), 2u);
+  const auto& mix = send.GetMixes().at(0.02f);
+  EXPECT_EQ(mix.images.size(), 2u);
+  EXPECT_EQ(mix.images.at(1).ramp, kFadeIn);
+  EXPECT_EQ(mix.previous_delay, -1.0f);
+  EXPECT_EQ(mix.speaker_set, kEightSpeakerSet);
+
+  // Setting an image again changes its pan and ramp in place.
+  send.SetImage(0.02f, 1, Pan(kRight), kSteady);
+  EXPECT_EQ(send.GetMixes().at(0.02f).images.at(1).ramp, kSteady);
+  EXPECT_EQ(send.GetMixes().at(0.02f).images.at(1).pan.direction.x, 1.0f);
+
+  bool empty = true;
+  send.ClearImage(0.025f, 1, &empty);  // no mix there: nothing changes
+  EXPECT_FALSE(empty);
+  send.ClearImage(0.02f, 1, &empty);
+  EXPECT_FALSE(empty);
+  EXPECT_EQ(send.GetMixes().at(0.02f).images.size(), 1u);
+  send.ClearImage(0.02f, 2, nullptr);
+  EXPECT_EQ(send.GetMixes().count(0.02f), 0u);  // its last image took the mix with it
+  send.ClearImage(0.03f, 3, &empty);
+  EXPECT_TRUE(empty);
+  EXPECT_TRUE(send.IsEmpty());
+}
+
+TEST(ClusterSend, SetDelayMovesTheWholeMixAndMarksTheOldDelay) {
+  ClusterSend send;
+  send.SetImage(0.02f, 1, Pan(kAhead), kSteady);
+  send.SetClusterMixConfig(0.02f, kFullSpeakerSet);
+  send.SetClusterMixConfig(0.05f, kFullSpeakerSet);  // no mix there: nothing
+  EXPECT_EQ(send.GetMixes().size(), 1u);
+
+  send.SetDelay(0.02f, 0.02f);  // same delay: nothing
+  EXPECT_EQ(send.GetMixes().at(0.02f).previous_delay, -1.0f);
+  send.SetDelay(0.04f, 0.05f);  // no mix at the old delay: nothing
+  EXPECT_EQ(send.GetMixes().size(), 1u);
+
+  send.SetImage(0.03f, 9, Pan(kRight), kSteady);  // overwritten by the move below
+  send.SetDelay(0.02f, 0.03f);
+  ASSERT_EQ(send.GetMixes().size(), 1u);
+  const auto& moved = send.GetMixes().at(0.03f);
+  EXPECT_EQ(moved.previous_delay, 0.02f);
+  EXPECT_EQ(moved.speaker_set, kFullSpeakerSet);
+  ASSERT_EQ(moved.images.size(), 1u);
+  EXPECT_EQ(moved.images.count(1), 1u);
+}
+
+TEST(ClusterSend, NonFiniteDelaysAreKeptAsZero) {
+  ClusterSend send;
+  send.SetImage(std::numeric_limits<float>::quiet_NaN(), 1, Pan(kAhead), kSteady);
+  send.SetImage(std::numeric_limits<float>::infinity(), 2, Pan(kAhead), kSteady);
+  ASSERT_EQ(send.GetMixes().size(), 1u);
+  EXPECT_EQ(send.GetMixes().begin()->first, 0.0f);
+  EXPECT_EQ(send.GetMixes().begin()->second.images.size(), 2u);
+  send.SetDelay(std::numeric_limits<float>::quiet_NaN(), 0.01f);
+  EXPECT_EQ(send.GetMixes().count(0.01f), 1u);
+  bool empty = false;
+  send.ClearImage(0.01f, 1, &empty);
+  send.ClearImage(0.01f, 2, &empty);
+  EXPECT_TRUE(empty);
+}
+
+// Reads one cluster send per block into a unit, whose direction inputs are
+// captured before the unit renders and releases them.
+struct ClusterRig {
+  BusPool pool{kFrames};
+  ClusterUnit unit;
+  BasicArrayRecorder recorder;
+  ClusterSend send;
+  Line line;
+  explicit ClusterRig(std::vector<float> x) : line(std::move(x)) { PrimePool(pool, 32); }
+
+  // Writes the next block, processes the send, and returns direction 0's input.
+  std::vector<float> Block() {
+    line.WriteNext();
+    send.Process(line.line, &pool, &unit);
+    std::vector<float> captured = unit.GetInputBus(0);
+    for (uint32_t d = 1; d < ClusterUnit::kNumDirections; ++d) EXPECT_TRUE(unit.GetInputBus(d).empty()) << d;
+    unit.ProcessOutput(&pool, &recorder);
+    recorder.EndBlock(&pool);
+    EXPECT_EQ(pool.GetFreeBusCount(), 32u);
+    return captured;
+  }
+};
+
+TEST(ClusterSend, FirstBlockOfAMixJumpsStraightToItsDelay) {
+  ClusterRig rig(Noise(8 * kFrames, 11));
+  rig.send.SetImage(0.005f, 1, Pan(kAhead), kSteady);  // 240 frames
+  rig.send.SetClusterMixConfig(0.005f, kFullSpeakerSet);  // straight ahead: speaker 0 alone, unit level
+  for (int b = 0; b < 4; ++b) {
+    const std::vector<float> in = rig.Block();
+    ASSERT_EQ(in.size(), kFrames);
+    for (uint32_t i = 0; i < kFrames; ++i) EXPECT_EQ(in[i], Diff(rig.line.input, rig.line.Index(i, 240))) << b;
+  }
+  EXPECT_EQ(rig.send.GetMixes().at(0.005f).previous_delay, 0.005f);
+}
+
+TEST(ClusterSend, DelayChangeCrossfadesOverExactlyOneBlock) {
+  // 20 ms (960 frames) moving to 30 ms (1440 frames): one block in which the
+  // old read falls with cos and the new read rises with sin, then the new
+  // delay alone.
+  ClusterRig rig(Noise(16 * kFrames, 5));
+  rig.send.SetImage(0.02f, 1, Pan(kAhead), kSteady);
+  rig.send.SetClusterMixConfig(0.02f, kFullSpeakerSet);
+  for (int b = 0; b < 8; ++b) rig.Block();
+
+  rig.send.SetDelay(0.02f, 0.03f);
+  const std::vector<float> fade = rig.Block();
+  ASSERT_EQ(fade.size(), kFrames);
+  double e_fade = 0.0, e_old = 0.0;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    const float o = Diff(rig.line.input, rig.line.Index(i, 960));
+    const float n = Diff(rig.line.input, rig.line.Index(i, 1440));
+    const double phase = double(i) / kFrames * kHalfPi;
+    EXPECT_NEAR(fade[i], o * std::cos(phase) + n * std::sin(phase), 1e-6) << i;
+    e_fade += double(fade[i]) * fade[i];
+    e_old += double(o) * o;
+  }
+  EXPECT_NEAR(e_fade / e_old, 1.0, 0.15);  // uncorrelated reads: power kept
+
+  for (int b = 0; b < 3; ++b) {
+    const std::vector<float> after = rig.Block();
+    ASSERT_EQ(after.size(), kFrames);
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      EXPECT_EQ(after[i], Diff(rig.line.input, rig.line.Index(i, 1440))) << "block " << b << " sample " << i;
+    }
+  }
+}
+
+TEST(ClusterSend, DelayChangeIntoTheUnwrittenPastKeepsOnlyTheOldRead) {
+  // The new delay lies beyond the input written so far: its read fails and
+  // the block is the old read fading out; no bus is lost on the way.
+  ClusterRig rig(Noise(16 * kFrames, 6));
+  rig.send.SetImage(0.001f, 1, Pan(kAhead), kSteady);
+  rig.send.SetClusterMixConfig(0.001f, kFullSpeakerSet);
+  for (int b = 0; b < 2; ++b) rig.Block();
+  rig.send.SetDelay(0.001f, 0.09f);  // 4320 frames, more than the 768 written
+  const std::vector<float> fade = rig.Block();
+  ASSERT_EQ(fade.size(), kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    const double w = std::cos(double(i) / kFrames * kHalfPi);
+    EXPECT_NEAR(fade[i], Diff(rig.line.input, rig.line.Index(i, 48)) * w, 1e-6) << i;
+  }
+  EXPECT_FALSE(rig.send.GetMixes().at(0.09f).tap.active);
+  EXPECT_TRUE(rig.Block().empty());  // still nothing at 90 ms
+}
+
+TEST(ClusterSend, FadingImagesFillOnlyTheMixOfTheirSide) {
+  // One steady image straight ahead (speaker 0) beside one fading image hard
+  // right (speaker 3): the first mix, which the bank renders, holds the
+  // images that are not fading in; the second those not fading out.
+  struct Case {
+    RampDirection ramp;
+    bool right_in_first;
+    bool right_in_second;
+  };
+  for (const Case& c : {Case{kFadeIn, false, true}, Case{kFadeOut, true, false}, Case{kSteady, true, true}}) {
+    SCOPED_TRACE(c.ramp);
+    ClusterRig rig(Noise(4 * kFrames, 2));
+    rig.send.SetImage(0.0f, 1, Pan(kAhead), kSteady);
+    rig.send.SetImage(0.0f, 2, Pan(kRight), c.ramp);
+    rig.send.SetClusterMixConfig(0.0f, kFullSpeakerSet);
+    rig.line.WriteNext();
+    rig.send.Process(rig.line.line, &rig.pool, &rig.unit);
+    const SpatialFilterBank& bank = rig.send.GetMixes().at(0.0f).filter_bank;
+    EXPECT_EQ(bank.MixA()[k0e0a].lf, 1.0f);
+    EXPECT_EQ(bank.MixB()[k0e0a].lf, 1.0f);
+    EXPECT_EQ(bank.MixA()[k0e90a].lf, c.right_in_first ? 1.0f : 0.0f);
+    EXPECT_EQ(bank.MixB()[k0e90a].lf, c.right_in_second ? 1.0f : 0.0f);
+    // The unit hears the first mix only.
+    EXPECT_EQ(rig.unit.GetInputBus(k0e90a).empty(), !c.right_in_first);
+    rig.unit.ProcessOutput(&rig.pool, &rig.recorder);
+    rig.recorder.EndBlock(&rig.pool);
+  }
+}
+
+// --- Reverb send --------------------------------------------------------------
+
+TEST(ReverbSend, FeedsTheUnitAtItsSendDelayThroughTheSendLevel) {
+  struct Case {
+    MultibandLevel level;
+    double gain;
+  };
+  for (const Case& c : {Case{{1.0f, 1.0f, 1.0f, 1.0f}, 1.0}, Case{{0.5f, 1.0f, 1.0f, 1.0f}, 0.5}}) {
+    SCOPED_TRACE(c.gain);
+    BusPool pool(kFrames);
+    PrimePool(pool, 8);
+    ReverbUnit unit;  // pre-delay 30 ms: its sends read 20 ms (960 frames) back
+    ASSERT_FLOAT_EQ(unit.GetReverbSendDelayTime(), 0.02f);
+    Line line(Noise(8 * kFrames, 4));
+    ReverbSend send;
+    send.Update(c.level);
+    for (int b = 0; b < 8; ++b) {
+      line.WriteNext();
+      send.Process(line.line, &pool, &unit);
+      if (b < 3) {  // fewer than 960 frames written yet
+        EXPECT_EQ(HeldBuses(unit), 0u);
+        continue;
+      }
+      const auto& in = unit.GetSourceInput();
+      ASSERT_EQ(in.size(), kFrames);
+      for (uint32_t i = 0; i < kFrames; ++i) {
+        EXPECT_NEAR(in[i], c.gain * Diff(line.input, line.Index(i, 960)), 1e-5) << b << " " << i;
+      }
+      unit.ReleaseBuses(&pool);
+      EXPECT_EQ(pool.GetFreeBusCount(), 8u);
+    }
+  }
+}
+
+TEST(ReverbSend, WithoutAUnitNothingIsRead) {
+  BusPool pool(kFrames);
+  Line line(Noise(kFrames, 4));
+  line.WriteNext();
+  ReverbSend send;
+  send.Process(line.line, &pool, nullptr);
+  EXPECT_FALSE(send.IsActive());
+  EXPECT_EQ(pool.GetFreeBusCount(), 0u);
+}
+
+// Input that is all zeros (real input, not padding) renders exact zeros
+// through every kind of send, fading or not, with any level.
+TEST(SourceSends, SilenceInGivesSilenceOut) {
+  BusPool pool(kFrames);
+  SourceDelayLine line(kFrames);
+  const std::vector<float> zeros(kFrames, 0.0f);
+  Virtualizer array(kFrames);
+  ClusterUnit cluster;
+  ReverbUnit reverb;
+  const MultibandLevel level{0.6f, 1.2f, 0.8f, 0.3f};
+  BinauralSend binaural;
+  BasicSend basic;
+  ClusterSend clusters;
+  ReverbSend reverb_send;
+  clusters.SetImage(0.002f, 1, Pan({0.2f, 0.3f, -0.7f}, level), kSteady);
+  clusters.SetImage(0.002f, 2, Pan(kRight, level), kFadeIn);
+  reverb_send.Update(level);
+  for (int b = 0; b < 25; ++b) {
+    line.WriteInput(zeros.data(), kFrames);
+    const RampDirection ramp = static_cast<RampDirection>(b % 3 - 1);
+    binaural.Update(0.001f, 0.0015f, Pan(kRight, level), Pan({0.5f, 0.0f, -0.5f}, level), ramp);
+    basic.Update(0.003f, Pan({0.0f, 0.6f, -0.2f}, level), 0.7f, 0.9f, ramp);
+    if (b == 10) clusters.SetDelay(0.002f, 0.004f);
+    binaural.Process(line, &pool, &array);
+    basic.Process(line, &pool, &array);
+    clusters.Process(line, &pool, &cluster);
+    reverb_send.Process(line, &pool, &reverb);
+  }
+  ASSERT_TRUE(binaural.IsActive() && basic.IsActive() && reverb_send.IsActive());
+  size_t buses = 0;
+  const auto expect_zero = [&](const std::vector<float>& bus) {
+    buses += bus.empty() ? 0 : 1;
+    for (float v : bus) ASSERT_EQ(v, 0.0f);
+  };
+  for (uint32_t d = 0; d < kNumHRTFDirections; ++d) {
+    const auto dir = static_cast<HRTFDirection>(d);
+    expect_zero(array.BasicBus(dir));
+    expect_zero(array.BinauralBus(Virtualizer::kLeftEar, dir));
+    expect_zero(array.BinauralBus(Virtualizer::kRightEar, dir));
+    expect_zero(cluster.GetInputBus(d));
+  }
+  expect_zero(array.StereoBus(Virtualizer::kLeftEar));
+  expect_zero(array.StereoBus(Virtualizer::kRightEar));
+  expect_zero(reverb.GetSourceInput());
+  EXPECT_GT(buses, 5u);  // the sends did render
+  reverb.ReleaseBuses(&pool);
+}
+
+// --- Pool balance ---------------------------------------------------------------
+
+// Every kind of send over blocks with and without signal, with fades and a
+// cluster delay change: every bus lent comes back to the pool or sits in a
+// render stage that hands it back.
+TEST(SourceSends, EveryBusLentReturnsToThePool) {
+  constexpr int kPrimed = 64;
+  BusPool pool(kFrames);
+  PrimePool(pool, kPrimed);
+  Virtualizer array(kFrames);
+  ClusterUnit cluster;
+  BasicArrayRecorder recorder;
+  ReverbUnit reverb;
+  SourceDelayLine line(kFrames);
+  const std::vector<float> noise = Noise(kFrames, 9);
+
+  BinauralSend binaural;
+  BasicSend basic;
+  ClusterSend clusters;
+  ReverbSend reverb_send;
+  clusters.SetImage(0.01f, 1, Pan(kAhead), kSteady);
+  clusters.SetImage(0.01f, 2, Pan(kRight), kFadeIn);
+  clusters.SetImage(0.04f, 3, Pan(kRight), kSteady);
+  reverb_send.Update({0.7f, 1.0f, 0.5f, 0.3f});
+
+  for (int b = 0; b < 60; ++b) {
+    SCOPED_TRACE(b);
+    // Input for 10 blocks, silence for 25 (the line flushes), input again.
+    if (b < 10 || b >= 35) {
+      line.WriteInput(noise.data(), kFrames);
+    } else {
+      line.WriteZeros(kFrames);
+    }
+    const RampDirection ramp = static_cast<RampDirection>(b % 3 - 1);
+    binaural.Update(0.001f + 0.0001f * (b % 5), 0.0012f, Pan(kRight), Pan(kAhead), ramp);
+    basic.Update(0.002f * (b % 4), Pan({0.3f, 0.0f, -0.4f}, {0.8f, 0.9f, 1.0f, 0.7f}), 0.9f, 0.8f, ramp);
+    if (b % 7 == 3) clusters.SetDelay(0.04f, 0.045f);
+    if (b % 7 == 5) clusters.SetDelay(0.045f, 0.04f);
+    binaural.Process(line, &pool, &array);
+    basic.Process(line, &pool, &array);
+    clusters.Process(line, &pool, &cluster);
+    reverb_send.Process(line, &pool, &reverb);
+    reverb_send.Process(line, &pool, nullptr);
+
+    EXPECT_EQ(pool.GetFreeBusCount() + HeldBuses(array) + HeldBuses(cluster) + HeldBuses(reverb),
+              size_t(kPrimed));
+    cluster.ProcessOutput(&pool, &recorder);
+    recorder.EndBlock(&pool);
+    reverb.ReleaseBuses(&pool);
+    // Back at the warm value: only the speaker array still holds its buses.
+    EXPECT_EQ(pool.GetFreeBusCount() + HeldBuses(array), size_t(kPrimed));
+  }
+}
+
+}  // namespace
