@@ -1,7 +1,7 @@
 // After the first blocks, a point source's per-block work (input, send
 // states, cluster delay moves, reverb send levels, and every send's block)
-// allocates nothing. This program's global operator new counts the
-// allocations of the thread that asks for it.
+// allocates nothing. The test programs' counting operator new
+// counts the allocations of the thread that asks for it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,27 +13,8 @@
 #include "render/spatial_source.h"
 #include "render/virtualizer.h"
 #include "render_units_test_util.h"
+#include "support/allocation_counter.h"
 
-namespace {
-thread_local bool t_counting = false;
-thread_local long t_allocations = 0;
-}  // namespace
-
-// The replacements pair malloc with free throughout.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (t_counting) ++t_allocations;
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 using namespace Ondrel::KIV3;
@@ -41,15 +22,7 @@ using Ref = ImageReference;
 
 constexpr uint32_t kFrames = 256;
 
-class AllocationCounter {
- public:
-  AllocationCounter() {
-    t_allocations = 0;
-    t_counting = true;
-  }
-  ~AllocationCounter() { t_counting = false; }
-  long Count() const { return t_allocations; }
-};
+using kiv_test::AllocationCounter;
 
 // A basic array that takes nothing (the cluster units hand their buses back).
 struct Releaser {
