@@ -288,16 +288,19 @@ class SerialVector : public Serializable<std::vector<T>> {
   }
 };
 
-// A keyed map written as a u32 count followed by, per entry, the u64 key and
-// the record image. Reading upserts: each entry replaces the record under its
-// key or adds it; keys absent from the bytes keep their records.
-template <typename K, typename V>
-class SerialUnorderedMap : public Serializable<std::unordered_map<K, V>> {
+// A keyed map written as a u32 count followed by, per entry in the map's
+// iteration order (ascending keys for std::map), the u64 key and the record
+// image. Reading upserts: each entry replaces the record under its key or adds
+// it; keys absent from the bytes keep their records.
+template <typename Map>
+class SerialKeyedMap : public Serializable<Map> {
  public:
+  using K = typename Map::key_type;
+  using V = typename Map::mapped_type;
   static_assert(std::is_same_v<K, uint64_t>, "entries are keyed by u64 identifiers");
   static constexpr size_t kEntrySize = sizeof(uint64_t) + RecordImage<V>::kSize;
 
-  using Serializable<std::unordered_map<K, V>>::Serializable;
+  using Serializable<Map>::Serializable;
 
   uint32_t GetDataSize() override {
     return static_cast<uint32_t>(sizeof(uint32_t) + kEntrySize * this->object_->size());
@@ -305,7 +308,7 @@ class SerialUnorderedMap : public Serializable<std::unordered_map<K, V>> {
 
   void Serialize(std::vector<unsigned char>* out) override {
     if (out == nullptr) return;
-    const std::unordered_map<K, V>& map = *this->object_;
+    const Map& map = *this->object_;
     out->reserve(out->size() + sizeof(uint32_t) + kEntrySize * map.size());
     AppendValue(out, static_cast<uint32_t>(map.size()));
     for (const auto& [key, record] : map) {
@@ -317,7 +320,7 @@ class SerialUnorderedMap : public Serializable<std::unordered_map<K, V>> {
   bool Read(ByteReader& in) override {
     uint32_t count = 0;
     if (!in.ReadCount(kEntrySize, &count)) return false;
-    std::unordered_map<K, V>& map = *this->object_;
+    Map& map = *this->object_;
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* entry = in.Take(kEntrySize);
       K key = 0;
@@ -328,45 +331,10 @@ class SerialUnorderedMap : public Serializable<std::unordered_map<K, V>> {
   }
 };
 
-// An ordered map written as a u32 count followed by, per entry in ascending
-// key order, the u64 key and the record image. Reading merges: each entry
-// replaces the record under its key or adds it.
 template <typename K, typename V>
-class SerialMap : public Serializable<std::map<K, V>> {
- public:
-  static_assert(std::is_same_v<K, uint64_t>, "entries are keyed by u64 identifiers");
-  static constexpr size_t kEntrySize = sizeof(uint64_t) + RecordImage<V>::kSize;
-
-  using Serializable<std::map<K, V>>::Serializable;
-
-  uint32_t GetDataSize() override {
-    return static_cast<uint32_t>(sizeof(uint32_t) + kEntrySize * this->object_->size());
-  }
-
-  void Serialize(std::vector<unsigned char>* out) override {
-    if (out == nullptr) return;
-    const std::map<K, V>& map = *this->object_;
-    out->reserve(out->size() + sizeof(uint32_t) + kEntrySize * map.size());
-    AppendValue(out, static_cast<uint32_t>(map.size()));
-    for (const auto& [key, record] : map) {
-      AppendValue(out, key);
-      RecordImage<V>::Encode(record, out);
-    }
-  }
-
-  bool Read(ByteReader& in) override {
-    uint32_t count = 0;
-    if (!in.ReadCount(kEntrySize, &count)) return false;
-    std::map<K, V>& map = *this->object_;
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* entry = in.Take(kEntrySize);
-      K key = 0;
-      std::memcpy(&key, entry, sizeof key);
-      map.insert_or_assign(key, RecordImage<V>::Decode(entry + sizeof key));
-    }
-    return true;
-  }
-};
+using SerialUnorderedMap = SerialKeyedMap<std::unordered_map<K, V>>;
+template <typename K, typename V>
+using SerialMap = SerialKeyedMap<std::map<K, V>>;
 
 // Field-wise codecs: every field in turn with no padding, containers written
 // as a u32 count followed by their elements. A read takes exactly one
