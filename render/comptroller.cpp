@@ -1,6 +1,7 @@
 #include "render/comptroller.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Ondrel::KIV3 {
 
@@ -17,6 +18,14 @@ Comptroller::~Comptroller() = default;
 // --- Low-end coherence ------------------------------------------------------
 
 QNResult Comptroller::SetReverbLowEndCoherence(bool enable, bool filter, float mix, float frequency) {
+  // The mix is an angle of the crossfade between the ears' own and the shared
+  // low band: without a finite value the reverbs would render NaN. (A
+  // frequency the crossover filters cannot take leaves them as they are.)
+  if (!std::isfinite(mix)) {
+    PluginLog(Error, "Invalid param in Ondrel::KIV3::Comptroller::SetReverbLowEndCoherence(): mix=%f",
+              static_cast<double>(mix));
+    return QNResult_InvalidParam;
+  }
   // Writers take the sequence to an odd value, one at a time.
   uint32_t sequence = coherence_sequence_.load(std::memory_order_relaxed);
   for (;;) {
@@ -63,16 +72,41 @@ QNResult Comptroller::GenerateCalculationLimits(std::vector<SpatialReverbSetting
 
 // --- Lookups ----------------------------------------------------------------
 
-PointSource* Comptroller::FindSource(const PointSourceIdMap& ids, PointSourceSlots& slots, uint64_t source_id) {
-  const auto it = ids.find(source_id);
-  if (it == ids.end() || it->second >= slots.size()) return nullptr;
-  return &slots[it->second];
-}
+namespace {
+
+// A source lookup that remembers its last answer: consecutive references
+// mostly belong to one source.
+class SourceLookup {
+ public:
+  SourceLookup(const PointSourceIdMap& ids, PointSourceSlots& slots) : ids_(ids), slots_(slots) {}
+  PointSource* Find(uint64_t source_id) {
+    if (!valid_ || source_id != id_) {
+      const auto it = ids_.find(source_id);
+      source_ = it == ids_.end() || it->second >= slots_.size() ? nullptr : &slots_[it->second];
+      id_ = source_id;
+      valid_ = true;
+    }
+    return source_;
+  }
+
+ private:
+  const PointSourceIdMap& ids_;
+  PointSourceSlots& slots_;
+  uint64_t id_ = 0;
+  PointSource* source_ = nullptr;
+  bool valid_ = false;
+};
+
+}  // namespace
 
 Comptroller::SourcePlan* Comptroller::FindPlan(uint64_t source_id) {
+  // Consecutive references mostly belong to one source.
+  if (last_plan_ < plans_.size() && plans_[last_plan_].source_id == source_id) return &plans_[last_plan_];
   const auto it = std::lower_bound(plans_.begin(), plans_.end(), source_id,
                                    [](const SourcePlan& p, uint64_t id) { return p.source_id < id; });
-  return it != plans_.end() && it->source_id == source_id ? &*it : nullptr;
+  if (it == plans_.end() || it->source_id != source_id) return nullptr;
+  last_plan_ = static_cast<size_t>(it - plans_.begin());
+  return &*it;
 }
 
 ClusterMixReference& Comptroller::ClusterMixAt(const ClusterMixKey& key) {
@@ -98,11 +132,15 @@ void Comptroller::TrackImages(const PointSourceIdMap& ids, PointSourceSlots& slo
   for (uint32_t i = 0; i < image_references_.size(); ++i) {
     ref_keys_.push_back({image_references_[i].source_id, image_references_[i].image_id, i});
   }
-  std::sort(ref_keys_.begin(), ref_keys_.end(), [](const RefKey& a, const RefKey& b) {
+  const auto before = [](const RefKey& a, const RefKey& b) {
     if (a.source_id != b.source_id) return a.source_id < b.source_id;
     if (a.image_id != b.image_id) return a.image_id < b.image_id;
     return a.index < b.index;
-  });
+  };
+  // In a steady scene the references are already in this order.
+  if (!std::is_sorted(ref_keys_.begin(), ref_keys_.end(), before)) {
+    std::sort(ref_keys_.begin(), ref_keys_.end(), before);
+  }
 
   for (const auto& [source_id, slot] : ids) {
     if (slot >= slots.size()) continue;
@@ -140,10 +178,11 @@ void Comptroller::TrackImages(const PointSourceIdMap& ids, PointSourceSlots& slo
 }
 
 void Comptroller::DropVanishedImages(const PointSourceIdMap& ids, PointSourceSlots& slots) {
+  SourceLookup lookup(ids, slots);
   size_t kept = 0;
   for (size_t i = 0; i < image_references_.size(); ++i) {
     ImageReference& ref = image_references_[i];
-    PointSource* source = FindSource(ids, slots, ref.source_id);
+    PointSource* source = lookup.Find(ref.source_id);
     if (source == nullptr) continue;  // its removal reset its sends
     if (!ref.seen) {
       source->RemoveSendsFromImage(ref);
@@ -187,10 +226,17 @@ QNResult Comptroller::DetermineOptimalRenderResources(const std::vector<SpatialC
       spreads_.insert(at, {cluster.spread, cluster.cluster_id});
     }
 
+    moved_sources_.clear();
     for (const auto& [source_id, slot] : point_source_ids) {
       if (slot >= point_sources.size()) continue;
-      point_sources[slot].UpdateClusterSendDelay(cluster.cluster_id, cluster.previous_delay, cluster.delay);
+      PointSource& source = point_sources[slot];
+      if (HasClusterMix(source, cluster.cluster_id, cluster.previous_delay) &&
+          !(cluster.previous_delay == cluster.delay)) {
+        moved_sources_.push_back(source_id);
+      }
+      source.UpdateClusterSendDelay(cluster.cluster_id, cluster.previous_delay, cluster.delay);
     }
+    FollowMovedClusterMixes(cluster);
   }
 
   // Clusters no longer requested give their units back (ascending identifier).
@@ -216,8 +262,28 @@ QNResult Comptroller::DetermineOptimalRenderResources(const std::vector<SpatialC
   return QNResult_Ok;
 }
 
+bool Comptroller::HasClusterMix(const PointSource& source, uint64_t cluster_id, float delay) {
+  const auto send = source.GetClusterSends().find(cluster_id);
+  return send != source.GetClusterSends().end() && send->second.GetMixes().count(delay) != 0;
+}
+
+void Comptroller::FollowMovedClusterMixes(const SpatialClusterSettings& cluster) {
+  if (moved_sources_.empty()) return;
+  // The images of a moved mix now sit at the cluster's new delay. References
+  // that still named the old one would later take the image out of a mix
+  // that no longer exists and leave it sounding in the moved one.
+  const ClusterAssignment from{cluster.cluster_id, cluster.previous_delay};
+  const ClusterAssignment to{cluster.cluster_id, cluster.delay};
+  for (ImageReference& ref : image_references_) {
+    if (!std::binary_search(moved_sources_.begin(), moved_sources_.end(), ref.source_id)) continue;
+    if (ref.cluster == from) ref.cluster = to;
+    if (ref.previous_cluster == from) ref.previous_cluster = to;
+  }
+}
+
 void Comptroller::Classify(const PointSourceIdMap& ids, PointSourceSlots& slots) {
   plans_.clear();
+  last_plan_ = 0;
   for (const auto& [source_id, slot] : ids) {
     if (slot >= slots.size()) continue;
     plans_.push_back(SourcePlan{source_id, &slots[slot], 0, 0, kGroupMinDelayStart, 0.0f, false});
@@ -288,7 +354,7 @@ void Comptroller::UpdateReverbUnits(const std::vector<SpatialReverbSettings>& re
     auto unit = reverb_units_.find(reverb.reverb_id);
     if (unit == reverb_units_.end()) unit = reverb_units_.emplace(reverb.reverb_id, nullptr).first;
     if (unit->second == nullptr) reverb_pool_.AllocResource(&unit->second);
-    unit->second->Update(reverb, false);
+    unit->second->UpdateFrom(reverb, false);
     unit->second->SetLowEndCorrelation(coherence_.enable, coherence_.filter, coherence_.mix, coherence_.frequency);
   }
 
@@ -319,8 +385,9 @@ QNResult Comptroller::PrepareForSpatialRender(const std::vector<SpatialClusterSe
   DetermineOptimalRenderResources(clusters, point_source_ids, point_sources);
 
   // Send states, in reference order: basic before binaural.
+  SourceLookup lookup(point_source_ids, point_sources);
   for (ImageReference& ref : image_references_) {
-    PointSource* source = FindSource(point_source_ids, point_sources, ref.source_id);
+    PointSource* source = lookup.Find(ref.source_id);
     if (source == nullptr) continue;
     bool binaural_updated = false;
     bool basic_updated = false;
@@ -342,7 +409,7 @@ QNResult Comptroller::PrepareForSpatialRender(const std::vector<SpatialClusterSe
   }
 
   for (const auto& [key, reference] : cluster_mix_references_) {
-    PointSource* source = FindSource(point_source_ids, point_sources, key.source_id);
+    PointSource* source = lookup.Find(key.source_id);
     if (source != nullptr) source->UpdateClusterMixConfig(key.cluster_id, key.delay, reference.speaker_set);
   }
 

@@ -180,12 +180,15 @@ class Comptroller {
   // The engine's unit maps; they must outlive the planner. The pools start
   // with 6 cluster and 2 reverb units.
   Comptroller(ClusterUnitMap& cluster_units, ReverbUnitMap& reverb_units);
+  // Deletes the units on the pools' stacks. Units lent into the maps at that
+  // moment belong to the engine, which deletes them.
   ~Comptroller();
   Comptroller(const Comptroller&) = delete;
   Comptroller& operator=(const Comptroller&) = delete;
 
   // Any thread. Takes effect with the next planned block; the four values
-  // always reach the planner together.
+  // always reach the planner together. A mix that is not finite is refused
+  // (QNResult_InvalidParam, logged) and the stored values stay.
   QNResult SetReverbLowEndCoherence(bool enable, bool filter, float mix, float frequency);
   // Any thread except the rendering one (it may wait for a writer).
   LowEndCoherence GetReverbLowEndCoherence() const;
@@ -196,6 +199,9 @@ class Comptroller {
   // Plans one block: tracks the images, classifies them, lends and frees
   // units, runs every image's send state step and refills both command
   // lists (emptied first). clusters and reverbs are this block's requests.
+  // Each source's previous_images holds the images of the last block and
+  // images this block's; the references point into images until the next
+  // call, so the images must stay as they are until the output stage ran.
   QNResult PrepareForSpatialRender(const std::vector<SpatialClusterSettings>& clusters,
                                    const std::vector<SpatialReverbSettings>& reverbs,
                                    const PointSourceIdMap& point_source_ids, PointSourceSlots& point_sources,
@@ -232,12 +238,13 @@ class Comptroller {
 
   // One attempt to read the published values whole.
   bool TryReadCoherence(LowEndCoherence* values) const;
-  static PointSource* FindSource(const PointSourceIdMap& ids, PointSourceSlots& slots, uint64_t source_id);
   SourcePlan* FindPlan(uint64_t source_id);
   ClusterMixReference& ClusterMixAt(const ClusterMixKey& key);
 
   void TrackImages(const PointSourceIdMap& ids, PointSourceSlots& slots);
   void DropVanishedImages(const PointSourceIdMap& ids, PointSourceSlots& slots);
+  static bool HasClusterMix(const PointSource& source, uint64_t cluster_id, float delay);
+  void FollowMovedClusterMixes(const SpatialClusterSettings& cluster);
   void Classify(const PointSourceIdMap& ids, PointSourceSlots& slots);
   void Group();
   void UpdateReverbUnits(const std::vector<SpatialReverbSettings>& reverbs);
@@ -267,8 +274,10 @@ class Comptroller {
   };
   std::vector<RefKey> ref_keys_;                      // references sorted by (source, image)
   std::vector<uint64_t> release_candidates_;          // cluster units not requested this block
+  std::vector<uint64_t> moved_sources_;               // sources whose mix of one cluster moved
   std::vector<std::pair<float, uint64_t>> spreads_;  // ascending spread -> cluster
   std::vector<SourcePlan> plans_;                     // ascending source identifier
+  size_t last_plan_ = 0;                              // the plan found last
   std::vector<uint32_t> grouped_;                     // grouped references, in joining order
   std::vector<uint64_t> retired_reverbs_;             // reverb units freed this block
 };

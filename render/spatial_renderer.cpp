@@ -8,19 +8,23 @@ namespace Ondrel::KIV3 {
 
 namespace {
 
-void ReleaseRenderLock(std::unique_lock<std::mutex>& render_lock) {
-  if (render_lock.owns_lock()) render_lock.unlock();
+uint32_t CheckedBlockLength(uint32_t frames) {
+  assert(frames >= SpatialRenderer::kMinBlockFrames && frames <= SpatialRenderer::kMaxBlockFrames);
+  return frames;
+}
+
+void ReleaseRenderLock(void* context) {
+  auto* lock = static_cast<std::unique_lock<std::mutex>*>(context);
+  if (lock->owns_lock()) lock->unlock();
 }
 
 }  // namespace
 
 SpatialRenderer::SpatialRenderer(uint32_t frames)
-    : frames_(frames),
+    : frames_(CheckedBlockLength(frames)),
       pool_(frames),
       virtualizer_(frames),
-      limiter_(2, kLimiterLookaheadSeconds, AudioAlgorithm::Limiter::kSampleRate48000) {
-  assert(frames >= kMinBlockFrames && frames <= kMaxBlockFrames);
-}
+      limiter_(2, kLimiterLookaheadSeconds, AudioAlgorithm::Limiter::kSampleRate48000) {}
 
 SpatialRenderer::~SpatialRenderer() = default;
 
@@ -37,11 +41,22 @@ QNResult SpatialRenderer::ProcessSpatialOutput(PointSourceSlots& point_sources,
                                                const SendCommandList& send_commands,
                                                const UnitCommandList& unit_commands,
                                                std::unique_lock<std::mutex>& render_lock, float* out) {
+  return ProcessSpatialOutput(point_sources, point_source_ids, cluster_units, reverb_units, ambisonic_decoder,
+                              send_commands, unit_commands, &ReleaseRenderLock, &render_lock, out);
+}
+
+QNResult SpatialRenderer::ProcessSpatialOutput(PointSourceSlots& point_sources,
+                                               const PointSourceIdMap& point_source_ids,
+                                               const ClusterUnitMap& cluster_units, const ReverbUnitMap& reverb_units,
+                                               AmbisonicDecoder* ambisonic_decoder,
+                                               const SendCommandList& send_commands,
+                                               const UnitCommandList& unit_commands, ReleaseFunction release,
+                                               void* context, float* out) {
   PluginLog(Trace, "SpatialRenderer::ProcessSpatialOutput(out_buffer:0x%llx)",
             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(out)));
   if (out == nullptr) {
     PluginLog(Error, "SpatialRenderer::ProcessSpatialOutput passed null pointer");
-    ReleaseRenderLock(render_lock);
+    if (release != nullptr) release(context);
     return QNResult_InvalidParam;
   }
 
@@ -49,7 +64,7 @@ QNResult SpatialRenderer::ProcessSpatialOutput(PointSourceSlots& point_sources,
   ExecuteSendCommands(point_sources, point_source_ids, cluster_units, reverb_units, send_commands);
 
   // Nothing below reads the point sources.
-  ReleaseRenderLock(render_lock);
+  if (release != nullptr) release(context);
 
   ExecuteUnitCommands(cluster_units, reverb_units, unit_commands);
   virtualizer_.Process(&pool_, out);

@@ -50,6 +50,16 @@ class SpatialRenderer {
                                 const UnitCommandList& unit_commands, std::unique_lock<std::mutex>& render_lock,
                                 float* out);
 
+  // The same with the release of the render mutex handed over as a function,
+  // called exactly once with context: after the send commands and before the
+  // unit commands, or before an early return. A null function is not called.
+  using ReleaseFunction = void (*)(void* context);
+  QNResult ProcessSpatialOutput(PointSourceSlots& point_sources, const PointSourceIdMap& point_source_ids,
+                                const ClusterUnitMap& cluster_units, const ReverbUnitMap& reverb_units,
+                                AmbisonicDecoder* ambisonic_decoder, const SendCommandList& send_commands,
+                                const UnitCommandList& unit_commands, ReleaseFunction release, void* context,
+                                float* out);
+
   // Writes the stage's latency, 8000 microseconds. Returns
   // QNResult_InvalidParam for a null pointer.
   static QNResult GetLatency(uint32_t* latency_usec);

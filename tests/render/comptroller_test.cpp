@@ -311,6 +311,87 @@ TEST(PlannerTracking, KnownImageWithoutReferenceIsTracked) {
   EXPECT_EQ(e.CountSendCommands(SendCommand::kSendBinaural, 1, 0), 1u);
 }
 
+// --- Cluster delays that move --------------------------------------------------
+
+// Where an image sits in a source's cluster sends: (cluster, delay, ramp).
+struct Entry {
+  uint64_t cluster_id;
+  float delay;
+  RampDirection ramp;
+};
+std::vector<Entry> EntriesOf(const PointSource& s, uint64_t image_id) {
+  std::vector<Entry> entries;
+  for (const auto& [cluster_id, send] : s.GetClusterSends()) {
+    for (const auto& [delay, mix] : send.GetMixes()) {
+      const auto it = mix.images.find(image_id);
+      if (it != mix.images.end()) entries.push_back({cluster_id, delay, it->second.ramp});
+    }
+  }
+  return entries;
+}
+
+// A moving cluster takes its mixes, and the images in them, to its new delay.
+// An own-cluster image that was culled stays in its mix and moves with it;
+// when the image goes, nothing of it may stay behind.
+TEST(PlannerClusterMoves, CulledOwnClusterImageThatMovedLeavesNoTrace) {
+  Engine e;
+  PointSource& s = e.Add(1);
+  s.images = {MakeImage(0, 0.002f), MakeImage(4, 0.02f, 11)};
+  e.clusters = {MakeCluster(11, 0.01f, 0.02f)};
+  e.Block();
+  ASSERT_EQ(e.Ref(1, 4)->send_state, Ref::kOwnCluster);
+
+  s.max_number_images = 1;
+  e.clusters = {MakeCluster(11, 0.01f, 0.025f, 0.02f)};
+  e.BeginBlock();
+  s.images = {MakeImage(0, 0.002f), MakeImage(4, 0.025f, 11)};
+  e.Plan();
+  EXPECT_EQ(e.Ref(1, 4)->status, Ref::kStatusCulled);
+  const std::vector<Entry> held = EntriesOf(s, 4);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].delay, 0.025f);
+  e.Render();
+
+  e.BeginBlock();
+  s.images = {MakeImage(0, 0.002f)};
+  e.Plan();
+  EXPECT_TRUE(EntriesOf(s, 4).empty());
+  EXPECT_EQ(s.GetClusterSends().count(11), 0u);
+}
+
+// A group whose mix sits at exactly the delay a cluster moves away from: the
+// moved copy fades out while the image fades in where its group stays, and
+// the block after that only one copy is left.
+TEST(PlannerClusterMoves, GroupedImageIsNotLeftInAMovedMix) {
+  Engine e;
+  PointSource& s = e.Add(1);
+  s.num_images_before_cluster = 0;
+  s.images = {MakeImage(1, 0.03f)};
+  s.images[0].settings.delay = 0.03f;
+  e.clusters = {MakeCluster(11, 0.001f, 0.03f)};
+  e.Block();
+  ASSERT_EQ(e.Ref(1, 1)->grouped_cluster, (ClusterAssignment{11, 0.03f}));
+
+  e.clusters = {MakeCluster(11, 0.001f, 0.035f, 0.03f)};
+  e.Block();
+  std::vector<Entry> entries = EntriesOf(s, 1);
+  ASSERT_EQ(entries.size(), 2u);
+  int in = 0, out = 0;
+  for (const Entry& x : entries) {
+    if (x.delay == 0.03f) in += x.ramp == kFadeIn ? 1 : 0;
+    if (x.delay == 0.035f) out += x.ramp == kFadeOut ? 1 : 0;
+  }
+  EXPECT_EQ(in, 1);
+  EXPECT_EQ(out, 1);
+
+  e.clusters = {MakeCluster(11, 0.001f, 0.035f, 0.035f)};
+  e.Block();
+  entries = EntriesOf(s, 1);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].delay, 0.03f);
+  EXPECT_EQ(entries[0].ramp, kSteady);
+}
+
 // --- Command order -----------------------------------------------------------
 
 TEST(PlannerCommands, SendsAndUnitsComeInTheirOrder) {
@@ -337,7 +418,9 @@ TEST(PlannerCommands, SendsAndUnitsComeInTheirOrder) {
       const S& c = e.send_commands[k];
       EXPECT_EQ(c.type, expected[k].type) << k;
       EXPECT_EQ(c.source_id, expected[k].source) << k;
-      const uint64_t key = c.type <= S::kSendBasic ? c.image_id : c.type == S::kSendCluster ? c.cluster_id : c.reverb_id;
+      const uint64_t key = c.type <= S::kSendBasic     ? c.image_id
+                           : c.type == S::kSendCluster ? c.cluster_id
+                                                       : c.reverb_id;
       EXPECT_EQ(key, expected[k].key) << k;
     }
   };
@@ -563,6 +646,52 @@ TEST(PlannerReverbs, RequestedUnitsTakeTheLowEndCoherenceOfTheBlock) {
   EXPECT_EQ(unit->GetLowEndMix(), 0.25f);
   const Comptroller::LowEndCoherence c = e.comptroller.GetReverbLowEndCoherence();
   EXPECT_EQ(c.frequency, 300.0f);
+}
+
+TEST(PlannerReverbs, NonFiniteCoherenceMixIsRefused) {
+  LogCapture log;
+  ScopedFlushDenormals flush;
+  Engine e;
+  e.Add(1).reverb_send_settings = {{1, {0.5f, 1, 1, 1}}};
+  e.reverbs = {MakeReverb(1)};
+  ASSERT_EQ(e.comptroller.SetReverbLowEndCoherence(true, false, 0.5f, 400.0f), QNResult_Ok);
+  for (float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+    EXPECT_EQ(e.comptroller.SetReverbLowEndCoherence(false, true, bad, 300.0f), QNResult_InvalidParam);
+  }
+  EXPECT_EQ(log.Count("Invalid param in Ondrel::KIV3::Comptroller::SetReverbLowEndCoherence(): mix=nan"), 1u);
+  const Comptroller::LowEndCoherence c = e.comptroller.GetReverbLowEndCoherence();
+  EXPECT_TRUE(c.enable);
+  EXPECT_FALSE(c.filter);
+  EXPECT_EQ(c.mix, 0.5f);
+  EXPECT_EQ(c.frequency, 400.0f);
+  const std::vector<float> noise = Signal(3);
+  for (int b = 0; b < 12; ++b) {
+    e.Block(noise.data());
+    for (float v : e.out) ASSERT_TRUE(std::isfinite(v));
+  }
+  EXPECT_EQ(e.reverb_units.at(1)->GetLowEndMix(), 0.5f);
+}
+
+// The planner hands each requested unit its own copy of the settings, copied
+// into the unit's stored record: the unit ends as Update would leave it.
+TEST(PlannerReverbs, UnitsGetTheirOwnCopyOfTheSettings) {
+  SpatialReverbSettings settings = MakeReverb(4, 0.9f);
+  settings.properties.preDelay = 0.05f;
+  settings.crossfeeds = {{5, {0.5f, 1, 1, 1}, 0.002f}, {6, {0.25f, 1, 1, 1}, 0.003f}};
+  settings.output_mixes[3] = MultibandLevel{0.5f, 1.0f, 0.9f, 0.8f};
+  ReverbUnit by_value, by_copy;
+  by_value.Update(settings, false);
+  by_copy.UpdateFrom(settings, false);
+  by_copy.UpdateFrom(settings, false);
+  settings.crossfeeds.clear();  // the caller's list is its own
+  EXPECT_EQ(by_copy.GetSettings().crossfeeds.size(), 2u);
+  EXPECT_EQ(by_copy.GetSettings().properties.preDelay, 0.05f);
+  EXPECT_EQ(by_copy.GetSettings().output_mixes[3].gain, 0.5f);
+  EXPECT_EQ(by_copy.GetReverbSendDelayTime(), by_value.GetReverbSendDelayTime());
+  EXPECT_EQ(by_copy.GetCrossfeedSends().size(), 2u);
+  EXPECT_EQ(by_copy.GetCrossfeedSends().at(6).GetDelay(), 0.003f);
+  EXPECT_EQ(by_copy.GetProcessor().GetDecayTime(), by_value.GetProcessor().GetDecayTime());
+  EXPECT_TRUE(by_copy.IsCurrent());
 }
 
 TEST(PlannerReverbs, CalculationLimitsAreSetForEveryRequestedReverb) {
