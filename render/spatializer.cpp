@@ -580,6 +580,16 @@ QNResult Spatializer::SetPointSourceClusterMixConfig(uint64_t id, VirtualSpeaker
 
 // ---- Engine-wide settings and counts ----------------------------------------------
 
+QNResult Spatializer::SetReverbLowEndCoherence(bool enable, bool filter, float mix, float frequency) {
+  // The planner reads these inside the render call, under the render mutex.
+  std::lock_guard<std::mutex> render_lock(render_mutex);
+  (void)enable;
+  (void)filter;
+  (void)mix;
+  (void)frequency;
+  return QNResult_Ok;
+}
+
 QNResult Spatializer::GetSourceCounts(uint32_t* out_point_slots, uint32_t* out_point_ids,
                                       uint32_t* out_free_point_slots, uint32_t* out_ambisonic_slots,
                                       uint32_t* out_ambisonic_ids, uint32_t* out_free_ambisonic_slots) const {
