@@ -6,13 +6,15 @@
 // dispersion images and the reverb at their default levels; 0: indirect
 // level and reverb send 0, so only the direct paths are heard).
 //
-// Counters: us_per_block (CPU time), rt_fraction (CPU time over the block's
-// audio time: the share of one core the engine needs in real time) and
-// allocs_per_block (heap allocations of the whole block after warm-up).
+// Counters: us_per_block (thread CPU time), rt_fraction (CPU time over the
+// block's audio time: the share of one core the engine needs in real time)
+// and allocs_per_block (heap allocations of the whole block, every thread,
+// after warm-up).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "acoustics/acoustic_calculator.h"
@@ -22,6 +24,12 @@
 
 namespace {
 using namespace Ondrel::KIV3;
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
 
 std::vector<float> Noise(size_t n, uint32_t seed) {
   std::vector<float> x(n);
@@ -58,10 +66,11 @@ void EngineBlock(benchmark::State& state) {
   // Each source turns a quarter circle per second at 2 to 5 m, all at
   // different phases.
   const float step = 1.5707964f * float(frames) / float(Spatializer::kSampleRate);
+  float turn = 0.0f;
   uint64_t block = 0;
   auto one_block = [&] {
     for (int s = 0; s < sources; ++s) {
-      const float angle = float(block) * step + 0.7f * float(s);
+      const float angle = turn + 0.7f * float(s);
       const float r = 2.0f + float(s % 4);
       engine.SetPointSourcePosition(ids[size_t(s)], {r * std::sin(angle), 0.3f, -r * std::cos(angle)});
       engine.WritePointSourceInput(ids[size_t(s)], input.data() + ((block + uint64_t(s)) % kInputBlocks) * frames);
@@ -70,21 +79,26 @@ void EngineBlock(benchmark::State& state) {
     ++block;
   };
 
-  for (int i = 0; i < 64; ++i) one_block();  // warm-up: pools, buses, lists at their sizes
+  // Warm-up: every source sweeps the whole circle once, so that every
+  // direction of the speaker array has had its buses, and the pools and lists
+  // have reached their sizes.
+  constexpr int kWarmUpBlocks = 96;
+  for (int i = 0; i < kWarmUpBlocks; ++i, turn += 6.2831855f / kWarmUpBlocks) one_block();
   const int64_t allocations_before = kiv_test::GlobalAllocations();
+  const double cpu_before = ThreadCpuSeconds();
   for (auto _ : state) {
     one_block();
+    turn += step;
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
+  const double cpu = ThreadCpuSeconds() - cpu_before;
   const int64_t allocations = kiv_test::GlobalAllocations() - allocations_before;
 
   const double iterations = double(state.iterations());
   const double block_seconds = double(frames) / double(Spatializer::kSampleRate);
-  state.counters["us_per_block"] = benchmark::Counter(iterations * 1e-6, benchmark::Counter::kIsRate |
-                                                                             benchmark::Counter::kInvert);
-  state.counters["rt_fraction"] =
-      benchmark::Counter(iterations * block_seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_block"] = 1e6 * cpu / iterations;
+  state.counters["rt_fraction"] = cpu / (iterations * block_seconds);
   state.counters["allocs_per_block"] = double(allocations) / iterations;
 }
 

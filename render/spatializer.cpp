@@ -11,6 +11,13 @@ namespace Ondrel::KIV3 {
 
 namespace {
 
+// Every filter and the delay lines are built for these block lengths.
+uint32_t CheckedFrames(uint32_t frames) {
+  assert(frames >= Spatializer::kMinFrames && frames <= Spatializer::kMaxFrames &&
+         "block length outside 111..4800 frames");
+  return frames;
+}
+
 unsigned long long Address(const void* p) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)); }
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
@@ -100,20 +107,29 @@ bool Spatializer::WithControl(uint64_t id, Fn&& fn) {
 
 Spatializer::Spatializer(uint32_t frames_, AcousticCalculator* calculator_,
                          FeatureConfiguration& feature_configuration_)
-    : frames(frames_),
-      ambisonic_decoder(frames_),
+    : frames(CheckedFrames(frames_)),
       calculator(calculator_),
+      ambisonic_decoder(frames_),
       ambisonic_sources(SourceIdCounter(), *calculator_, ambisonic_decoder),
+      comptroller(cluster_units, reverb_units),
+      renderer(frames_),
       feature_configuration(&feature_configuration_) {
-  assert(frames >= kMinFrames && frames <= kMaxFrames && "block length outside 111..4800 frames");
   assert(calculator != nullptr);
 }
 
-Spatializer::~Spatializer() = default;
+Spatializer::~Spatializer() {
+  // Units lent out are in no pool: the maps hold the only pointers to them.
+  for (auto& [cluster_id, unit] : cluster_units) delete unit;
+  cluster_units.clear();
+  for (auto& [reverb_id, unit] : reverb_units) delete unit;
+  reverb_units.clear();
+}
 
 QNResult Spatializer::GetLatency(uint32_t* latency_usec) {
   PluginLog(Trace, "Spatializer::GetLatency(latency_usec:0x%llx)", Address(latency_usec));
-  uint32_t output_stage = 8000;
+  if (latency_usec == nullptr) return QNResult_InvalidParam;
+  uint32_t output_stage = 0;
+  SpatialRenderer::GetLatency(&output_stage);
   *latency_usec = static_cast<uint32_t>(static_cast<float>(output_stage) + 1041.6666f);
   return QNResult_Ok;
 }
@@ -581,13 +597,16 @@ QNResult Spatializer::SetPointSourceClusterMixConfig(uint64_t id, VirtualSpeaker
 // ---- Engine-wide settings and counts ----------------------------------------------
 
 QNResult Spatializer::SetReverbLowEndCoherence(bool enable, bool filter, float mix, float frequency) {
-  // The planner reads these inside the render call, under the render mutex.
+  // The planner publishes the four values as one record; no engine lock. It
+  // refuses a mix that is not finite, and that refusal is passed on.
+  return comptroller.SetReverbLowEndCoherence(enable, filter, mix, frequency);
+}
+
+void Spatializer::GetUnitCounts(uint32_t* out_cluster_units, uint32_t* out_reverb_units) {
+  // The maps change only in the planner, under the render mutex.
   std::lock_guard<std::mutex> render_lock(render_mutex);
-  (void)enable;
-  (void)filter;
-  (void)mix;
-  (void)frequency;
-  return QNResult_Ok;
+  if (out_cluster_units != nullptr) *out_cluster_units = static_cast<uint32_t>(cluster_units.size());
+  if (out_reverb_units != nullptr) *out_reverb_units = static_cast<uint32_t>(reverb_units.size());
 }
 
 QNResult Spatializer::GetSourceCounts(uint32_t* out_point_slots, uint32_t* out_point_ids,
@@ -793,9 +812,10 @@ QNResult Spatializer::RenderSpatialOutput(float* out_buffer) {
   // This block's models, clusters and reverbs (render thread only).
   calculator->UpdateAcousticModels();
   calculator->GetRequestedClustersAndReverbs(&clusters_, &reverbs_);
+  comptroller.GenerateCalculationLimits(reverbs_);
   calculator->CalculateReverbOutputMixes(&reverbs_);
 
-  render_mutex.lock();
+  std::unique_lock<std::mutex> render_lock(render_mutex);
   const uint64_t slice = slice_counter.load(std::memory_order_relaxed);
 
   // Input hand-off, padding, parameter snapshots; then the removal of
@@ -815,10 +835,13 @@ QNResult Spatializer::RenderSpatialOutput(float* out_buffer) {
                                      s.next_image_id, &s.next_image_id, &s.images, &s.reverb_send_settings);
   }
 
+  comptroller.PrepareForSpatialRender(clusters_, reverbs_, point_source_ids, point_sources, send_commands,
+                                      unit_commands);
   BuildRaycastRequests();
 
-  render_mutex.unlock();
-  for (uint32_t i = 0; i < 2 * frames; ++i) out_buffer[i] = 0.0f;
+  // Releases the render mutex once the send commands have read the sources.
+  renderer.ProcessSpatialOutput(point_sources, point_source_ids, cluster_units, reverb_units, &ambisonic_decoder,
+                                send_commands, unit_commands, render_lock, out_buffer);
 
   slice_counter.fetch_add(1, std::memory_order_acq_rel);
   return QNResult_Ok;

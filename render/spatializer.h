@@ -28,8 +28,8 @@
 //    operation, so a source found by identifier cannot be removed or reused
 //    under its caller; removal and reuse hold the render mutex and the map
 //    mutex.
-//  - The ray-cast lists, the planner's settings and every source's images and
-//    sends are guarded by the render mutex.
+//  - The ray-cast lists and every source's images, sends and delay line are
+//    guarded by the render mutex. One thread renders at a time.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +47,9 @@
 #include "core/spatial_utilities.h"
 #include "render/ambisonic_decoder.h"
 #include "render/ambisonic_sources.h"
+#include "render/comptroller.h"
 #include "render/spatial_filter_bank.h"
+#include "render/spatial_renderer.h"
 #include "render/spatial_source.h"
 
 namespace Ondrel::KIV3 {
@@ -99,6 +101,7 @@ class Spatializer {
   // ---- Engine --------------------------------------------------------------
 
   // The output stage's look-ahead plus 50 frames, in whole microseconds: 9041.
+  // Null: InvalidParam.
   static QNResult GetLatency(uint32_t* latency_usec);
   // One block into out_buffer (2 * frames floats, left first). Null:
   // QNResult_InvalidParam and nothing happens. Otherwise always QNResult_Ok.
@@ -182,6 +185,9 @@ class Spatializer {
 
   // Handed to the planner for every reverb unit from the next block on.
   QNResult SetReverbLowEndCoherence(bool enable, bool filter, float mix, float frequency);
+  // Cluster and reverb units lent out to this block's clusters and reverbs
+  // (each pointer may be null).
+  void GetUnitCounts(uint32_t* out_cluster_units, uint32_t* out_reverb_units);
   // Each pointer may be null; counts truncated to 32 bits.
   QNResult GetSourceCounts(uint32_t* out_point_slots, uint32_t* out_point_ids, uint32_t* out_free_point_slots,
                            uint32_t* out_ambisonic_slots, uint32_t* out_ambisonic_ids,
@@ -295,9 +301,9 @@ class Spatializer {
 
   // Slots: point_sources and controls change only under render_mutex (and the
   // point-source-map mutex where a lookup could see them).
-  std::deque<PointSource> point_sources;
+  PointSourceSlots point_sources;
   std::deque<SourceControl> controls_;
-  std::map<uint64_t, uint32_t> point_source_ids;
+  PointSourceIdMap point_source_ids;
   std::vector<uint32_t> free_point_slots;
   std::vector<uint64_t> removals_;  // scratch of the render call
   // Mirrors of the three sizes for GetSourceCounts, which takes no lock.
@@ -305,14 +311,22 @@ class Spatializer {
   std::atomic<uint32_t> point_id_count_{0};
   std::atomic<uint32_t> free_point_slot_count_{0};
 
-  AmbisonicDecoder ambisonic_decoder;
   AcousticCalculator* const calculator;
+  AmbisonicDecoder ambisonic_decoder;
   AmbisonicSourceStore ambisonic_sources;
 
+  // Units lent out by the planner's pools (the planner changes the maps under
+  // render_mutex; the output stage reads them after releasing it).
+  ClusterUnitMap cluster_units;
+  ReverbUnitMap reverb_units;
+  SendCommandList send_commands;
+  UnitCommandList unit_commands;
   // The calculator's per-block lists, kept for their capacity.
   std::vector<SpatialClusterSettings> clusters_;
   std::vector<SpatialReverbSettings> reverbs_;
 
+  Comptroller comptroller;
+  SpatialRenderer renderer;
   FeatureConfiguration* const feature_configuration;
 };
 

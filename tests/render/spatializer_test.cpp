@@ -673,6 +673,18 @@ TEST_F(SpatializerTest, LatencyIsTheLimiterLookAheadAndFiftyFrames) {
   EXPECT_EQ(Spatializer::GetLatency(&latency), QNResult_Ok);
   EXPECT_EQ(latency, 9041u);
   EXPECT_EQ(g_lines, (std::vector<Line>{{5, "Spatializer::GetLatency(latency_usec:" + Hex(&latency) + ")"}}));
+  EXPECT_EQ(Spatializer::GetLatency(nullptr), QNResult_InvalidParam);  // no crash
+}
+
+TEST_F(SpatializerTest, ReverbLowEndCoherenceReachesThePlanner) {
+  g_lines.clear();
+  EXPECT_EQ(engine.SetReverbLowEndCoherence(false, true, 0.5f, 300.0f), QNResult_Ok);
+  EXPECT_TRUE(g_lines.empty());
+  // A mix that would turn the reverbs into NaN is refused, and the refusal reported.
+  EXPECT_EQ(engine.SetReverbLowEndCoherence(true, true, kNaN, 300.0f), QNResult_InvalidParam);
+  EXPECT_EQ(ErrorsOnly().size(), 1u);
+  Render();
+  for (float v : out) EXPECT_TRUE(std::isfinite(v));
 }
 
 // ---- Ambisonic sources through the engine -----------------------------------------
