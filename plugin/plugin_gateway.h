@@ -12,7 +12,7 @@
 #include "core/pose_types.h"
 #include "core/spatial_utilities.h"
 #include "core/vec3.h"
-#include "plugin/plugin_raycast_records.h"
+#include "render/spatializer.h"
 
 namespace Ondrel::KIV3 {
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <utility>
 
 #include "core/plugin_logging.h"
@@ -234,7 +233,8 @@ QNResult OsOffloadGateway::CreateSound(bool ambisonic, uint64_t* id) {
   }
 
   const uint32_t size = ambisonic ? AmbisonicRingSize() : PointSourceRingSize();
-  std::unique_ptr<uint8_t[]> data(size == 0 ? nullptr : new (std::nothrow) uint8_t[size]);
+  // malloc reports a failure by null instead of throwing.
+  RingBytes data(size == 0 ? nullptr : static_cast<uint8_t*>(std::malloc(size)));
   if (data == nullptr) {
     PluginLog(Error, "Plugin Hub had error when allocating ring buffer for %s", kind);
     AbandonSound(handle, ambisonic);
@@ -281,7 +281,7 @@ void OsOffloadGateway::AbandonSound(uint64_t handle, bool ambisonic) {
 }
 
 void OsOffloadGateway::DropRing(uint64_t handle) {
-  std::unique_ptr<uint8_t[]> freed;
+  RingBytes freed;
   std::lock_guard<std::mutex> lock(ringMutex);
   const auto it = ringBuffers.find(handle);
   if (it == ringBuffers.end()) return;

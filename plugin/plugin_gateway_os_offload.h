@@ -12,6 +12,7 @@
 // pose. It is innermost: no platform call that may wait for a data-needed
 // callback is made while it is held, and nothing is logged under it.
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,8 +29,12 @@ class OsOffloadGateway : public PluginGateway {
   // channels interleaved). `ring_read` == `ring_write` means empty; the writer
   // always leaves at least one sample free. Both offsets stay even and below
   // `ring_bufsize`.
+  struct RingFree {
+    void operator()(uint8_t* bytes) const { std::free(bytes); }
+  };
+  using RingBytes = std::unique_ptr<uint8_t[], RingFree>;
   struct RingBuffer {
-    std::unique_ptr<uint8_t[]> data;
+    RingBytes data;
     uint32_t ring_bufsize = 0;
     uint32_t ring_read = 0;
     uint32_t ring_write = 0;
