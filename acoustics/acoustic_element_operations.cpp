@@ -222,7 +222,7 @@ QNResult AcousticModeler::OnElement(const char* operation, uint64_t sceneId, uin
 }
 
 void AcousticModeler::AdvanceElementIdsPast(uint64_t elementId) {
-  // The caller has refused identifiers in the last slot, so this cannot wrap.
+  // The caller has refused identifiers above kHighestLoadableElementId, so this cannot wrap.
   const uint64_t past = (elementId & ~kElementTypeMask) + kElementIdStep;
   uint64_t current = next_id_high_bits.load();
   while (current < past && !next_id_high_bits.compare_exchange_weak(current, past)) {

@@ -824,7 +824,6 @@ bool UsablePrimitive(GeometryPrimitive primitive) {
   return p >= 0 && p <= kLastGeometryPrimitive;
 }
 
-constexpr uint64_t kHighestIdSlot = ~uint64_t{0} & ~kElementTypeMask;
 
 // Reads one element section into `into`, checking every entry before it is
 // stored: its identifier must carry the section's kind and leave room for the
@@ -856,8 +855,8 @@ SceneImageStatus ReadElementSection(ByteReader& in, const char* name, AcousticEl
                 static_cast<unsigned>(id & kElementTypeMask));
       return SceneImageStatus::InvalidIdentifier;
     }
-    if ((id & ~kElementTypeMask) == kHighestIdSlot) {
-      SetReason(reason, reason_size, "%s identifier %llu leaves no identifiers after it", name, idText);
+    if ((id & ~kElementTypeMask) > kHighestLoadableElementId) {
+      SetReason(reason, reason_size, "%s identifier %llu leaves too few identifiers after it", name, idText);
       return SceneImageStatus::InvalidIdentifier;
     }
     V record = RecordImage<V>::Decode(entry + sizeof id);

@@ -421,6 +421,11 @@ AcousticMapStatus DecodeAcousticMap(ByteReader& in, AcousticMapUpdate* update, c
 // renderer: non-finite floats, a decay time of 0 or below, a decay ratio below
 // kMinUsableDecayRatio, a primitive outside Box..Capsule.
 inline constexpr float kMinUsableDecayRatio = 0.02f;
+// Loaded element identifiers move the process-wide identifier counter past
+// them. Identifiers above this bound are refused, so that outside bytes can
+// never push the counter near its end, where later draws would wrap and hand
+// out identifiers already in use.
+inline constexpr uint64_t kHighestLoadableElementId = uint64_t{1} << 62;
 bool UsableReverb(const ReverbProperties& reverb);
 bool UsableDispersion(const DispersionProperties& dispersion);
 bool IsUsableMapVoxel(const MapVoxel& voxel);

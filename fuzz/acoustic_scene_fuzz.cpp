@@ -20,7 +20,6 @@ using kiv_fuzz::U32At;
 namespace {
 
 const FeatureConfiguration kConfig{1, 1, 1, 8};
-constexpr uint64_t kFarEnd = uint64_t{1} << 62;
 
 template <typename Map, typename Usable>
 void CheckSection(const Map& map, AcousticElementType kind, Usable usable) {
@@ -44,7 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> before;
   Check(modeler.SerializeScene(kDefaultSceneID, &before) == QNResult_Ok);
 
-  const uint64_t counterBefore = AcousticModeler::GetUniqueElementID(AcousticElementType::Body);
   std::vector<unsigned char> bytes(data, data + size);
   const QNResult result = modeler.DeserializeScene(kDefaultSceneID, &bytes);
   const size_t consumed = kiv_fuzz::Consumed(data, size, bytes);
@@ -79,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckSection(scene.bricks, AcousticElementType::Brick, IsUsableSceneBrick);
   Check(scene.bodies.count(body) == 1);  // upserted, not replaced as a whole
   Check(scene.changed);
-  // Identifiers drawn from now on are past every one read (unless an earlier
-  // input has already driven the process-wide counter to its far end).
+  // Identifiers drawn from now on are past every one read.
   uint64_t highest = 0;
   auto note = [&](const auto& map) {
     for (const auto& [id, record] : map) highest = id > highest ? id : highest;
@@ -88,8 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   note(scene.bodies), note(scene.regions), note(scene.tiles), note(scene.features), note(scene.rooms),
       note(scene.bricks);
   const uint64_t next = AcousticModeler::GetUniqueElementID(AcousticElementType::Brick);
-  if (counterBefore < kFarEnd && highest < kFarEnd) Check(next > highest);
+  Check(next > highest);
 
+  // Loads refuse identifiers beyond kHighestLoadableElementId; an element
+  // created after an earlier input moved the counter up to that bound lies
+  // beyond it and is refused when read back, as it must be.
+  if ((body & ~kElementTypeMask) > kHighestLoadableElementId) return 0;
   AcousticModeler again(kConfig);
   std::vector<unsigned char> copy = after;
   Check(again.DeserializeScene(kDefaultSceneID, &copy) == QNResult_Ok);

@@ -327,7 +327,8 @@ class Spatializer {
 
   Comptroller comptroller;
   SpatialRenderer renderer;
-  FeatureConfiguration* const feature_configuration;
+  // Kept from construction for the layers above; the engine reads none of its words.
+  [[maybe_unused]] FeatureConfiguration* const feature_configuration;
 };
 
 }  // namespace Ondrel::KIV3

@@ -1022,14 +1022,21 @@ TEST_F(SceneBytesTest, LoadedIdentifiersMoveTheCounterPastThem) {
   EXPECT_EQ(next, (created & ~uint64_t{7}) + 8 + 1);
 }
 
-TEST(SceneBytesFreshProcess, TheLastIdentifierSlotBeforeTheCounterWouldWrap) {
-  if (!RunsAlone()) GTEST_SKIP() << "needs a process of its own: it moves the counter to its end";
+TEST(SceneBytesFreshProcess, IdentifiersUpToTheLoadableBoundMoveTheCounter) {
+  if (!RunsAlone()) GTEST_SKIP() << "needs a process of its own: it moves the counter far out";
   const FeatureConfiguration config{1, 1, 1, 8};
   AcousticModeler modeler(config);
-  // 0xFFFFFFFFFFFFFFF0 + kind: the counter can still move past it, to 0xFFFFFFFFFFFFFFF8.
-  Bytes bytes = SceneBytes(DefaultParameterBlock(), {{{BodyEntry(0xFFFFFFFFFFFFFFF1ull, SampleBody(1))}, {}, {}, {}, {}, {}}}, 0);
+  // Beyond the bound: refused, so the counter can never be driven near its end
+  // (where later draws would wrap onto identifiers in use).
+  for (uint64_t high : {kHighestLoadableElementId + 8, uint64_t{0xFFFFFFFFFFFFFFF0ull}}) {
+    Bytes bytes = SceneBytes(DefaultParameterBlock(), {{{BodyEntry(high + 1, SampleBody(1))}, {}, {}, {}, {}, {}}}, 0);
+    EXPECT_EQ(modeler.DeserializeScene(kDefaultSceneID, &bytes), QNResult_InvalidParam) << high;
+  }
+  // At the bound: accepted, and the counter moves past it.
+  Bytes bytes = SceneBytes(DefaultParameterBlock(),
+                           {{{BodyEntry(kHighestLoadableElementId + 1, SampleBody(1))}, {}, {}, {}, {}, {}}}, 0);
   ASSERT_EQ(modeler.DeserializeScene(kDefaultSceneID, &bytes), QNResult_Ok);
-  EXPECT_EQ(AcousticModeler::GetUniqueElementID(AcousticElementType::Region), 0xFFFFFFFFFFFFFFFAull);
+  EXPECT_EQ(AcousticModeler::GetUniqueElementID(AcousticElementType::Region), kHighestLoadableElementId + 8 + 2);
 }
 
 // ---- Refused bytes ------------------------------------------------------------------------------
