@@ -132,6 +132,13 @@ void ReverbUnitCore::UpdateCore(SpatialReverbSettings&& settings, bool reset) {
   current_ = true;
 }
 
+void ReverbUnitCore::UpdateCore(const SpatialReverbSettings& settings, bool reset) {
+  // Copy-assigned into the stored record's own storage, then stored back.
+  SpatialReverbSettings copy = std::move(settings_);
+  copy = settings;
+  UpdateCore(std::move(copy), reset);
+}
+
 bool ReverbUnitCore::RenderBlock(BusPool* pool, Bus* left, Bus* right) {
   Bus& source = SourceInput();
   if (source.empty() && output_rms_ < kQuietThreshold) return false;

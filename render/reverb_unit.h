@@ -143,6 +143,8 @@ class ReverbUnitCore {
   // Stores the settings, sets the decay times and the crossfeeds; with reset
   // the core's lines are cleared. Marks the unit current.
   void UpdateCore(SpatialReverbSettings&& settings, bool reset);
+  // The same from a copy that reuses the storage of the stored settings.
+  void UpdateCore(const SpatialReverbSettings& settings, bool reset);
   // Renders the block's ear signals into *left and *right (lent from the
   // pool), appends the third output to the crossfeed line and returns the
   // source input. False, with nothing lent or written, when the unit has no
@@ -194,15 +196,14 @@ class ReverbUnitT : public ReverbUnitCore {
   ReverbUnitT() = default;
 
   void Update(SpatialReverbSettings settings, bool reset) {
-    typename FilterBank::Mix mix;
-    for (uint32_t d = 0; d < kNumHRTFDirections; ++d) mix.SetChannel(IndexArg{d}, settings.output_mixes[d]);
-    filter_bank_left_.Set(mix, mix);
-    filter_bank_right_.Set(mix, mix);
-    if (reset) {
-      filter_bank_left_.ZeroState();
-      filter_bank_right_.ZeroState();
-    }
+    SetFilterBanks(settings, reset);
     UpdateCore(std::move(settings), reset);
+  }
+  // The same for settings the caller keeps: they are copied into the unit's
+  // own record, whose crossfeed list keeps its storage from block to block.
+  void UpdateFrom(const SpatialReverbSettings& settings, bool reset) {
+    SetFilterBanks(settings, reset);
+    UpdateCore(settings, reset);
   }
 
   // Renders one block into the speaker array's binaural buses, then runs the
@@ -229,6 +230,17 @@ class ReverbUnitT : public ReverbUnitCore {
   const FilterBank& GetFilterBankRight() const { return filter_bank_right_; }
 
  private:
+  void SetFilterBanks(const SpatialReverbSettings& settings, bool reset) {
+    typename FilterBank::Mix mix;
+    for (uint32_t d = 0; d < kNumHRTFDirections; ++d) mix.SetChannel(IndexArg{d}, settings.output_mixes[d]);
+    filter_bank_left_.Set(mix, mix);
+    filter_bank_right_.Set(mix, mix);
+    if (reset) {
+      filter_bank_left_.ZeroState();
+      filter_bank_right_.ZeroState();
+    }
+  }
+
   FilterBank filter_bank_left_;
   FilterBank filter_bank_right_;
   Bus left_;   // empty between blocks

@@ -1,0 +1,137 @@
+#include "render/spatial_renderer.h"
+
+#include <cassert>
+
+#include "core/plugin_logging.h"
+
+namespace Ondrel::KIV3 {
+
+namespace {
+
+uint32_t CheckedBlockLength(uint32_t frames) {
+  assert(frames >= SpatialRenderer::kMinBlockFrames && frames <= SpatialRenderer::kMaxBlockFrames);
+  return frames;
+}
+
+void ReleaseRenderLock(void* context) {
+  auto* lock = static_cast<std::unique_lock<std::mutex>*>(context);
+  if (lock->owns_lock()) lock->unlock();
+}
+
+}  // namespace
+
+SpatialRenderer::SpatialRenderer(uint32_t frames)
+    : frames_(CheckedBlockLength(frames)),
+      pool_(frames),
+      virtualizer_(frames),
+      limiter_(2, kLimiterLookaheadSeconds, AudioAlgorithm::Limiter::kSampleRate48000) {}
+
+SpatialRenderer::~SpatialRenderer() = default;
+
+QNResult SpatialRenderer::GetLatency(uint32_t* latency_usec) {
+  if (latency_usec == nullptr) return QNResult_InvalidParam;
+  *latency_usec = kLatencyMicroseconds;
+  return QNResult_Ok;
+}
+
+QNResult SpatialRenderer::ProcessSpatialOutput(PointSourceSlots& point_sources,
+                                               const PointSourceIdMap& point_source_ids,
+                                               const ClusterUnitMap& cluster_units, const ReverbUnitMap& reverb_units,
+                                               AmbisonicDecoder* ambisonic_decoder,
+                                               const SendCommandList& send_commands,
+                                               const UnitCommandList& unit_commands,
+                                               std::unique_lock<std::mutex>& render_lock, float* out) {
+  return ProcessSpatialOutput(point_sources, point_source_ids, cluster_units, reverb_units, ambisonic_decoder,
+                              send_commands, unit_commands, &ReleaseRenderLock, &render_lock, out);
+}
+
+QNResult SpatialRenderer::ProcessSpatialOutput(PointSourceSlots& point_sources,
+                                               const PointSourceIdMap& point_source_ids,
+                                               const ClusterUnitMap& cluster_units, const ReverbUnitMap& reverb_units,
+                                               AmbisonicDecoder* ambisonic_decoder,
+                                               const SendCommandList& send_commands,
+                                               const UnitCommandList& unit_commands, ReleaseFunction release,
+                                               void* context, float* out) {
+  PluginLog(Trace, "SpatialRenderer::ProcessSpatialOutput(out_buffer:0x%llx)",
+            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(out)));
+  if (out == nullptr) {
+    PluginLog(Error, "SpatialRenderer::ProcessSpatialOutput passed null pointer");
+    if (release != nullptr) release(context);
+    return QNResult_InvalidParam;
+  }
+
+  if (ambisonic_decoder != nullptr) ambisonic_decoder->ProcessOutput(&pool_, &virtualizer_);
+  ExecuteSendCommands(point_sources, point_source_ids, cluster_units, reverb_units, send_commands);
+
+  // Nothing below reads the point sources.
+  if (release != nullptr) release(context);
+
+  ExecuteUnitCommands(cluster_units, reverb_units, unit_commands);
+  virtualizer_.Process(&pool_, out);
+  limiter_.Process(out, out, frames_, true);
+  for (const auto& [reverb_id, unit] : reverb_units) {
+    if (unit != nullptr) unit->PrepareForNextSlice();
+  }
+  return QNResult_Ok;
+}
+
+void SpatialRenderer::ExecuteSendCommands(PointSourceSlots& point_sources, const PointSourceIdMap& point_source_ids,
+                                          const ClusterUnitMap& cluster_units, const ReverbUnitMap& reverb_units,
+                                          const SendCommandList& send_commands) {
+  for (const SendCommand& command : send_commands) {
+    const auto slot = point_source_ids.find(command.source_id);
+    if (slot == point_source_ids.end() || slot->second >= point_sources.size()) {
+      PluginLog(Error, "SpatialRenderer::ProcessSpatialOutput encountered invalid source_id in send_command_list");
+      continue;
+    }
+    PointSource& source = point_sources[slot->second];
+    switch (command.type) {
+      case SendCommand::kSendBinaural:
+        source.ProcessBinauralSend(command.image_id, &pool_, &virtualizer_);
+        break;
+      case SendCommand::kSendBasic:
+        source.ProcessBasicSend(command.image_id, &pool_, &virtualizer_);
+        break;
+      case SendCommand::kSendCluster: {
+        const auto unit = cluster_units.find(command.cluster_id);
+        if (unit != cluster_units.end() && unit->second != nullptr) {
+          source.ProcessClusterSend(command.cluster_id, &pool_, unit->second);
+        }
+        break;
+      }
+      case SendCommand::kSendReverb: {
+        const auto unit = reverb_units.find(command.reverb_id);
+        if (unit != reverb_units.end() && unit->second != nullptr) {
+          source.ProcessReverbSend(command.reverb_id, &pool_, unit->second);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+void SpatialRenderer::ExecuteUnitCommands(const ClusterUnitMap& cluster_units, const ReverbUnitMap& reverb_units,
+                                          const UnitCommandList& unit_commands) {
+  for (const UnitCommand& command : unit_commands) {
+    switch (command.type) {
+      case UnitCommand::kUnitCluster: {
+        const auto unit = cluster_units.find(command.cluster_id);
+        if (unit != cluster_units.end() && unit->second != nullptr) unit->second->ProcessOutput(&pool_, &virtualizer_);
+        break;
+      }
+      case UnitCommand::kUnitReverb: {
+        const auto unit = reverb_units.find(command.reverb_id);
+        if (unit != reverb_units.end() && unit->second != nullptr) {
+          unit->second->ProcessOutput(&pool_, &virtualizer_, reverb_units);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace Ondrel::KIV3
