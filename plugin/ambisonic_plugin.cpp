@@ -5,7 +5,7 @@
 #include "core/plugin_logging.h"
 #include "core/spatial_utilities.h"
 #include "plugin/plugin_exporter.h"
-#include "plugin/plugin_hub_include.h"
+#include "plugin/plugin_hub.h"
 #include "plugin/plugin_utils.h"
 
 using namespace Ondrel::KIV3;

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "plugin/plugin_exporter.h"
-#include "plugin/plugin_hub_include.h"
+#include "plugin/plugin_hub.h"
 #include "plugin/plugin_utils.h"
 
 using namespace Ondrel::KIV3;

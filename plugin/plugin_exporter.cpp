@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "platform/qn_audio.h"
-#include "plugin/plugin_hub_include.h"
+#include "plugin/plugin_hub.h"
+#include "render/spatializer.h"
 
 namespace Ondrel::KIV3 {
 
@@ -123,11 +124,12 @@ extern "C" {
 int32_t export_Init(uint32_t frames, int32_t /*unused*/, bool osOffload) {
   std::lock_guard<std::mutex> lock(plugin_hub_instance_mutex);
   if (g_PluginHubInstance.load() != nullptr) return QNAudioResult_OperationUnavailable;
-  if (frames == 0 || (!osOffload && (frames < kMinAppHostedBlockLength || frames > kMaxAppHostedBlockLength))) {
+  // The engine's delay lines and splitters render 111 to 4800 frames per block;
+  // the ring buffers of the offload mode take any block but an empty one.
+  if (frames == 0 || (!osOffload && (frames < Spatializer::kMinFrames || frames > Spatializer::kMaxFrames))) {
     PluginLog(Error, "Plugin Hub not created: a block length of %u frames cannot be rendered", frames);
     return QNResult_InvalidParam;
   }
-#ifndef KIV_PLUGIN_HUB_STANDIN
   PluginHub* hub = new PluginHub(osOffload ? PluginMode::OsOffload : PluginMode::AppHosted, frames,
                                  kPluginFeatureConfiguration);
   g_pluginBlockLength = frames;
@@ -136,9 +138,6 @@ int32_t export_Init(uint32_t frames, int32_t /*unused*/, bool osOffload) {
     g_PluginHubInstance.store(hub);
   }
   return QNResult_Ok;
-#else
-  return QNResult_NotImplemented;
-#endif
 }
 
 int32_t export_Destroy() {
@@ -148,10 +147,10 @@ int32_t export_Destroy() {
 
 bool export_IsInitialized() { return g_PluginHubInstance.load() != nullptr; }
 
-int32_t export_GetPluginMode(int32_t* mode) {
+int32_t export_GetPluginMode(PluginMode* mode) {
   PluginHubUse hub;
   if (!hub) return QNAudioResult_OperationUnavailable;
-  return hub->GetPluginMode(reinterpret_cast<PluginMode*>(mode));
+  return hub->GetPluginMode(mode);
 }
 
 int32_t export_RegisterPointSourceUniqueID(uint64_t id, float uniqueId) {

@@ -28,12 +28,9 @@
 namespace Ondrel::KIV3 {
 
 class PluginHub;
+enum class PluginMode : int32_t;
 
 using PluginSourceFunc = void (*)();
-
-// Block lengths the in-process engine can render (its delay lines and splitters).
-inline constexpr uint32_t kMinAppHostedBlockLength = 111;
-inline constexpr uint32_t kMaxAppHostedBlockLength = 4800;
 
 // Ray-cast records held for the scripts at most: requests nobody fetches are
 // dropped oldest first beyond this, and larger result arrays are refused.
@@ -86,8 +83,7 @@ extern "C" {
 KIV_EXPORT int32_t export_Init(uint32_t frames, int32_t unused, bool osOffload);
 KIV_EXPORT int32_t export_Destroy();
 KIV_EXPORT bool export_IsInitialized();
-// `mode` points to a PluginMode (a 32-bit enumeration).
-KIV_EXPORT int32_t export_GetPluginMode(int32_t* mode);
+KIV_EXPORT int32_t export_GetPluginMode(Ondrel::KIV3::PluginMode* mode);
 KIV_EXPORT int32_t export_RegisterPointSourceUniqueID(uint64_t id, float uniqueId);
 KIV_EXPORT int32_t export_UnregisterPointSourceUniqueID(float uniqueId);
 KIV_EXPORT int32_t export_GetPointSourceDefaultParameterInfo();

@@ -8,7 +8,7 @@
 #include "core/spatial_utilities.h"
 #include "plugin/ambisonic_plugin.h"
 #include "plugin/mixer_plugin.h"
-#include "plugin/plugin_hub_include.h"
+#include "plugin/plugin_hub.h"
 #include "plugin/plugin_property_definitions.h"
 #include "plugin/plugin_utils.h"
 
