@@ -91,10 +91,14 @@ void BuildEffectDefinitions() {
 }  // namespace
 
 extern "C" int UnityGetAudioEffectDefinitions(HostAudioEffectDefinition*** definitions) {
-  std::call_once(g_effectDefinitionsBuilt, BuildEffectDefinitions);
-  EffectDefinitionTable& table = g_effectDefinitions;
-  for (int i = 0; i < table.count; ++i) table.pointers[i] = &table.definitions[i];
-  if (definitions != nullptr) *definitions = table.pointers;
+  // The table and its pointer list are written once; later calls only read them.
+  std::call_once(g_effectDefinitionsBuilt, [] {
+    BuildEffectDefinitions();
+    EffectDefinitionTable& built = g_effectDefinitions;
+    for (int i = 0; i < built.count; ++i) built.pointers[i] = &built.definitions[i];
+  });
+  const EffectDefinitionTable& table = g_effectDefinitions;
+  if (definitions != nullptr) *definitions = const_cast<HostAudioEffectDefinition**>(table.pointers);
   return table.count;
 }
 
