@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -22,7 +23,13 @@ void HammerHub(PluginHub& hub, const std::vector<uint64_t>& sources, bool pull, 
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     std::vector<float> out(2 * frames);
-    while (running.load()) hub.RenderSpatialOutput(out.data());
+    // A real render thread runs once per block period. Rendering back to back
+    // would hold the render mutex nearly all the time, and an unfair mutex
+    // could then starve the batches (seen under ThreadSanitizer).
+    while (running.load()) {
+      hub.RenderSpatialOutput(out.data());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   });
   threads.emplace_back([&] {
     std::vector<float> block(frames, 0.125f);
