@@ -72,10 +72,10 @@ void DeclareEffect(const char* name, const EffectCallbacks& callbacks,
 
 void BuildEffectDefinitions() {
   DeclareEffect("KIV Spatializer",
-                {Spatializer::CreateCallback, Spatializer::ReleaseCallback, Spatializer::ResetCallback,
-                 Spatializer::ProcessCallback, Spatializer::SetFloatParameterCallback,
-                 Spatializer::GetFloatParameterCallback, Spatializer::GetFloatBufferCallback},
-                Spatializer::InternalRegisterEffectDefinition);
+                {::Spatializer::CreateCallback, ::Spatializer::ReleaseCallback, ::Spatializer::ResetCallback,
+                 ::Spatializer::ProcessCallback, ::Spatializer::SetFloatParameterCallback,
+                 ::Spatializer::GetFloatParameterCallback, ::Spatializer::GetFloatBufferCallback},
+                ::Spatializer::InternalRegisterEffectDefinition);
   DeclareEffect("KIV Ambisonic",
                 {Ambisonic::CreateCallback, Ambisonic::ReleaseCallback, Ambisonic::ResetCallback,
                  Ambisonic::ProcessCallback, Ambisonic::SetFloatParameterCallback,
