@@ -116,15 +116,17 @@ int ProcessCallback(HostAudioEffectState* state, float* in, float* out, unsigned
   std::lock_guard<std::mutex> lock(GetGlobalPluginHubInstanceMutex());
   AmbisonicInstanceData* data = InstanceOf(state);
   PluginHub* hub = GetGlobalPluginHubInstance();
-  if (data == nullptr || !IsHostCompatible(state) || hub == nullptr || state->ambisonic_data == nullptr ||
-      inchannels != kAmbisonicChannels || outchannels <= 0) {
+  if (data == nullptr || !IsHostCompatible(state) || hub == nullptr || state->ambisonic_data == nullptr) {
     // The source, if any, is forgotten, not destroyed.
     if (data != nullptr) data->ambisonic_source_id = kInvalidSourceId;
     PassThroughAudio(in, out, length, inchannels, outchannels);
     return 0;
   }
-  // The renderer reads exactly its block length of four-channel frames.
-  if (in == nullptr || out == nullptr || length != GetGlobalPluginBlockLength()) {
+  // The renderer reads exactly its block length of four-channel frames: a block
+  // of another shape is passed through and the source kept for the next one
+  // (forgetting it would leave it, unreachable, in the renderer).
+  if (in == nullptr || out == nullptr || inchannels != kAmbisonicChannels || outchannels <= 0 ||
+      length != GetGlobalPluginBlockLength()) {
     PassThroughAudio(in, out, length, inchannels, outchannels);
     return 0;
   }

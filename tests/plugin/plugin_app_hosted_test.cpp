@@ -214,6 +214,74 @@ TEST_F(AppHosted, BlockOfAnotherLengthPassesThroughAndKeepsTheSource) {
   }
 }
 
+// The shortest and the longest block the engine renders, with the host's
+// buffers of the same length.
+TEST_F(AppHosted, BlockLengthsAtTheEngineLimitsAreAccepted) {
+  for (unsigned frames : {111u, 4800u}) {
+    SCOPED_TRACE(frames);
+    ASSERT_EQ(x().Init(frames, 0, false), QNResult_Ok);
+    ASSERT_EQ(x().SetHeadpose(kIdentityPose), QNResult_Ok);
+    HostConfig config;
+    config.dsp_buffer_length = frames;
+    EffectInstance instance(Effect("KIV Spatializer"), config);
+    instance.Create();
+    instance.SetSourcePosition(2.0f, 0.0f, 0.0f);
+    std::vector<float> heard;
+    const unsigned blocks = 48000 / frames;  // one second
+    for (unsigned block = 0; block < blocks; ++block) {
+      const std::vector<float> in = InterleavedSine(frames, 2, 500.0f, 0.5f, block * frames);
+      std::vector<float> out(in.size(), 9.0f);
+      ASSERT_EQ(instance.Process(in.data(), out.data(), frames, 2, 2), 0);
+      ASSERT_EQ(out, std::vector<float>(in.size(), 0.0f));  // taken, not passed through
+      const std::vector<float> mix = Render(frames);
+      ASSERT_TRUE(AllFinite(mix));
+      ASSERT_LE(PeakMagnitude(mix), 1.0f);
+      if (block >= blocks / 2) heard.insert(heard.end(), mix.begin(), mix.end());
+    }
+    EXPECT_GT(ChannelRms(heard, 2, 1), 1e-3f);
+    EXPECT_GT(ChannelRms(heard, 2, 1), 1.4f * ChannelRms(heard, 2, 0));
+    instance.Release();
+    ASSERT_EQ(x().Destroy(), QNResult_Ok);
+  }
+}
+
+// Instances outlive hubs. Identifiers are never reused in the process, so the
+// identifier an instance kept from an earlier hub names no source on the next
+// one: its first block there is answered "not found" and forgets it, the next
+// block makes a new source, and nothing it does reaches another instance.
+TEST_F(AppHosted, InstanceFromAnEarlierHubGetsANewSourceOnTheNextOne) {
+  Init();
+  EffectInstance& earlier = Spatializer();
+  ASSERT_EQ(earlier.GetParameter(1), 0.0f);
+  ASSERT_EQ(x().Destroy(), QNResult_Ok);
+  Init();
+  EffectInstance& current = Spatializer();
+  ASSERT_EQ(current.GetParameter(1), 1.0f);
+  current.SetSourcePosition(2.0f, 0.0f, 0.0f);
+  earlier.SetSourcePosition(-2.0f, 0.0f, 0.0f);
+  ClearCollectedLogs();
+
+  ToneBlock(earlier, 0);
+  EXPECT_EQ(CountLogsStartingWith("CreatePointSource"), 0u);
+  ToneBlock(earlier, 1);
+  EXPECT_EQ(CountLogs(3, "CreatePointSource (Process):  2"), 1u);
+  EXPECT_EQ(earlier.GetParameter(1), 2.0f);
+  // Pausing destroys the earlier instance's own new source; the current one
+  // keeps source 1 and is heard on the right, as placed.
+  ASSERT_EQ(earlier.SetParameter(41, 1.0f), 0);
+  EXPECT_EQ(CountLogs(3, "DestroyPointSource:  2"), 1u);
+  earlier.Release();
+  std::vector<float> heard;
+  for (unsigned block = 0; block < 30; ++block) {
+    const std::vector<float> out = ToneBlock(current, block);
+    if (block >= 10) heard.insert(heard.end(), out.begin(), out.end());
+  }
+  EXPECT_EQ(CountLogsStartingWith("CreatePointSource"), 1u);
+  EXPECT_EQ(current.GetParameter(1), 1.0f);
+  EXPECT_GT(ChannelRms(heard, 2, 1), 1e-3f);
+  EXPECT_GT(ChannelRms(heard, 2, 1), 1.4f * ChannelRms(heard, 2, 0));
+}
+
 TEST_F(AppHosted, SendToMixerGroupWithAMixerOnItsKeyDeliversTheAudio) {
   Init();
   EffectInstance& source = Spatializer();
@@ -405,6 +473,34 @@ TEST_F(AppHosted, AmbisonicChecksItsChannelCounts) {
   }
   // The render stays idle: nothing reached the engine.
   EXPECT_LT(PeakMagnitude(Render()), 1e-9f);
+}
+
+// Blocks the renderer cannot take (another channel count or length) pass
+// through; the source is kept, so none is left behind unreachable.
+TEST_F(AppHosted, AmbisonicBlocksOfAnotherShapeKeepTheSource) {
+  Init();
+  EffectInstance& instance = Ambisonic();
+  struct Case {
+    unsigned frames;
+    int channels;
+  };
+  for (const Case& c : {Case{kFrames, 2}, Case{kFrames, 6}, Case{128, 4}, Case{kFrames + 1, 4}}) {
+    const std::vector<float> in = InterleavedSine(c.frames, c.channels, 500.0f, 0.5f);
+    std::vector<float> out(2 * c.frames, 9.0f);
+    EXPECT_EQ(instance.Process(in.data(), out.data(), c.frames, c.channels, 2), 0);
+    const size_t copied = c.frames * std::min(c.channels, 2);
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i < copied ? in[i] : 0.0f) << c.channels;
+  }
+  std::vector<float> heard;
+  for (unsigned block = 0; block < 20; ++block) {
+    const std::vector<float> tone = InterleavedSine(kFrames, 4, 500.0f, 0.5f, block * kFrames);
+    std::vector<float> out(2 * kFrames, 9.0f);
+    ASSERT_EQ(instance.Process(tone.data(), out.data(), kFrames, 4, 2), 0);
+    const std::vector<float> mix = Render();
+    if (block >= 5) heard.insert(heard.end(), mix.begin(), mix.end());
+  }
+  EXPECT_GT(ChannelRms(heard, 2, 0), 1e-3f);
+  EXPECT_EQ(CountLogsStartingWith("CreateAmbisonicSource"), 0u);  // source 0 from creation throughout
 }
 
 // An all-zero rotation gives no valid orientation: the source is destroyed in

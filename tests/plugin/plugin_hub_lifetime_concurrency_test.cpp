@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -129,6 +130,78 @@ class HubLifetimeConcurrency : public LoadedPlugin {
 TEST_F(HubLifetimeConcurrency, OsOffloadHubComesAndGoesUnderUse) { Race(/*offload=*/true, 300); }
 
 TEST_F(HubLifetimeConcurrency, AppHostedHubComesAndGoesUnderUse) { Race(/*offload=*/false, 12); }
+
+// Several script threads use the ray-cast exchange and the source keys at once
+// while the host's mixer reads the keys: every fill that succeeds hands over
+// whole requests as the platform gave them, and no call sees a torn list.
+TEST_F(HubLifetimeConcurrency, ScriptThreadsShareTheRaycastListsAndSourceKeys) {
+  ASSERT_EQ(x().Init(kFrames, 0, true), QNResult_Ok);
+  std::vector<QNAudioRaycastRequest> requests(3);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    requests[i].source_id = 100 + i;
+    requests[i].image_id = 0x8000000000000000ull + i;
+    requests[i].leg_index = static_cast<uint32_t>(i);
+    requests[i].ray_start = {1.0f, 2.0f, 3.0f};
+    requests[i].ray_end = {-1.0f, -2.0f, static_cast<float>(i)};
+  }
+  QNAudioDouble::SetRaycastRequests(requests);
+  const Exports& e = x();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 400;
+  std::atomic<int> failures{0};
+  std::atomic<int> filled{0};
+  std::atomic<bool> done{false};
+  std::latch start(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      std::vector<uint8_t> slots;
+      std::vector<uint8_t> results(64 * 3, 0);
+      for (int round = 0; round < kRounds; ++round) {
+        int32_t count = -1;
+        if (e.InitializeRaycastRequests(&count) != QNResult_Ok || count < 0) ++failures;
+        slots.assign(48 * static_cast<size_t>(count), 0xEE);
+        const int32_t r = e.FillRaycastRequests(slots.data(), count);
+        if (r == QNResult_Ok) {
+          ++filled;
+          for (int32_t i = 0; i < count; ++i) {
+            const uint8_t* slot = slots.data() + 48 * i;
+            bool known = false;
+            for (const QNAudioRaycastRequest& request : requests) known |= std::memcmp(slot, &request, 44) == 0;
+            if (!known || slot[44] != 0xEE || slot[47] != 0xEE) ++failures;
+          }
+        } else if (r != QNAudioResult_InvalidBufferSize) {
+          ++failures;  // only another thread's change of the list may refuse the count
+        }
+        if (e.SetRaycastResults(results.data(), 1 + round % 3) != QNResult_Ok) ++failures;
+        if (round % 5 == 4 && e.ClearRaycasts() != QNResult_Ok) ++failures;
+        const float key = static_cast<float>(t * 1000 + round % 10);
+        if (e.RegisterPointSourceUniqueID(7, key) != QNResult_Ok) ++failures;
+        if (e.UnregisterPointSourceUniqueID(key) != QNResult_Ok) ++failures;
+      }
+    });
+  }
+  std::thread host([&] {
+    EffectInstance mixer(Effect("KIV Mixer"));
+    mixer.Create();
+    mixer.SetParameter(0, 1000.0f);
+    const std::vector<float> in = InterleavedSine(kFrames, 2, 500.0f, 0.5f);
+    std::vector<float> out(in.size());
+    start.arrive_and_wait();
+    while (!done) {
+      mixer.Process(in.data(), out.data(), kFrames, 2, 2);
+      for (float v : out) {
+        if (v != 0.0f) ++failures;
+      }
+    }
+  });
+  for (std::thread& th : threads) th.join();
+  done = true;
+  host.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(filled.load(), 0);
+}
 
 // Two instances created at once fire the source callback at most once between them.
 std::atomic<int> g_callbacks{0};

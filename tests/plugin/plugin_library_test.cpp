@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "core/spatial_utilities.h"
 #include "plugin/plugin_property_definitions.h"
 #include "tests/plugin/host_double.h"
+#include "tests/plugin/property_table.h"
 
 namespace {
 using namespace kiv_host;
@@ -199,6 +201,39 @@ TEST_F(PluginLibraryTest, EveryRegisteredPropertyReadsBackWhole) {
   EXPECT_EQ(gain.max_value, 8.0f);
   EXPECT_STREQ(gain.description,
                "Set the overall gain for a source. This gain affects all paths: Direct, Reflections, and Reverb.");
+}
+
+// Every documented key read through the export into a record full of other
+// bytes: the values, the texts up to their terminators, and nothing behind them.
+TEST_F(PluginLibraryTest, EveryDocumentedPropertyReadsBackThroughTheExport) {
+  for (const kiv_test::Expected& e : kiv_test::kExpected) {
+    SCOPED_TRACE(e.key);
+    KIVPropertyDefinition out;
+    std::memset(&out, 0x5A, sizeof out);
+    ASSERT_EQ(x().GetPropertyDefinition(e.key, &out), QNResult_Ok);
+    EXPECT_EQ(out.default_value, e.default_value);
+    EXPECT_EQ(out.min_value, e.min_value);
+    EXPECT_EQ(out.max_value, e.max_value);
+    const size_t description = strnlen(out.description, sizeof out.description);
+    const size_t name = strnlen(out.name, sizeof out.name);
+    ASSERT_LT(description, 1024u);
+    ASSERT_LT(name, 32u);
+    EXPECT_STREQ(out.name, e.name);
+    std::string text(out.description);
+    if (e.description != nullptr) {
+      EXPECT_EQ(text, e.description);
+    } else {
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_NE(text.find(e.topic), std::string::npos) << out.description;
+    }
+    for (size_t i = description + 1; i < sizeof out.description; ++i) {
+      ASSERT_EQ(static_cast<uint8_t>(out.description[i]), 0x5A) << "description byte " << i;
+    }
+    for (size_t i = name + 1; i < sizeof out.name; ++i) {
+      ASSERT_EQ(static_cast<uint8_t>(out.name[i]), 0x5A) << "name byte " << i;
+    }
+  }
+  EXPECT_EQ(std::size(kiv_test::kExpected), 61u);
 }
 
 TEST_F(PluginLibraryTest, PropertyLookupFailures) {

@@ -78,6 +78,65 @@ TEST_F(OsOffload, SpatializerBecomesAMonoSoundWithThePoseOfItsMatrix) {
   EXPECT_EQ(qd::SoundHandles().size(), 1u);
 }
 
+// The host's rotation as the sound's direction, one case per branch of the
+// extraction, with the position's z negated alongside.
+TEST_F(OsOffload, EveryBranchOfTheRotationReachesTheSound) {
+  struct Case {
+    const char* name;
+    float rows[3][3];
+    QNQuaternionf expected;
+  };
+  const float h = 0.70710677f;
+  const Case cases[] = {
+      {"identity", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {0, 0, 0, 1}},
+      {"quarter turn about y", {{0, 0, 1}, {0, 1, 0}, {-1, 0, 0}}, {0, -0.7071068f, 0, 0.7071068f}},
+      {"135 degrees about x", {{1, 0, 0}, {0, -h, -h}, {0, h, -h}}, {0.9238795f, 0, 0, -0.3826834f}},
+      {"half turn about (0.6, 0.8, 0)", {{-0.28f, 0.96f, 0}, {0.96f, 0.28f, 0}, {0, 0, -1}}, {0.6f, 0.8f, 0, 0}},
+      {"135 degrees about z", {{-h, -h, 0}, {h, -h, 0}, {0, 0, 1}}, {0, 0, -0.9238795f, -0.3826834f}},
+  };
+  EffectInstance& instance = Spatializer();
+  const uint64_t handle = LastSound();
+  float z = 1.0f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    instance.SetSourceRotation(c.rows);
+    instance.SetSourcePosition(-0.5f, 0.25f, z);
+    Block(instance, InterleavedSine(kFrames, 2, 500.0f, 0.5f));
+    const qd::SoundParameters p = Parameters(handle);
+    EXPECT_NEAR(p.direction.x, c.expected.x, 1e-6f);
+    EXPECT_NEAR(p.direction.y, c.expected.y, 1e-6f);
+    EXPECT_NEAR(p.direction.z, c.expected.z, 1e-6f);
+    EXPECT_NEAR(p.direction.w, c.expected.w, 1e-6f);
+    EXPECT_EQ(p.position.x, -0.5f);
+    EXPECT_EQ(p.position.y, 0.25f);
+    EXPECT_EQ(p.position.z, -z);
+    z += 1.0f;
+  }
+}
+
+// A value set while no hub exists is dropped, and the source made later for
+// the instance starts with the platform's defaults, not with that value.
+TEST_F(OsOffload, ParametersSetWithoutAHubAreNotKept) {
+  ASSERT_EQ(x().Destroy(), QNResult_Ok);
+  EffectInstance& instance = Spatializer();
+  EXPECT_EQ(instance.SetParameter(15, 2.5f), 1);
+  EXPECT_EQ(instance.SetParameter(4, 1.0f), 1);
+  EXPECT_EQ(instance.SetParameter(0, 1.0f), 1);
+  EXPECT_EQ(instance.GetParameter(15), 1.0f);
+  EXPECT_EQ(instance.GetParameter(4), 0.0f);
+  EXPECT_EQ(instance.GetParameter(0), 0.0f);
+  ASSERT_EQ(x().Init(kFrames, 0, true), QNResult_Ok);
+  ASSERT_TRUE(qd::SoundHandles().empty());
+  qd::ClearCalls();
+  Block(instance, InterleavedSine(kFrames, 2, 500.0f, 0.5f));
+  ASSERT_EQ(qd::SoundHandles().size(), 1u);
+  EXPECT_EQ(Parameters(LastSound()).volume, 1.0f);
+  EXPECT_EQ(qd::CallCount("QNAudioSetSoundVolumeLinear"), 0u);
+  // "Listener Plugin" was not kept either: releasing the instance keeps the hub.
+  instance.Release();
+  EXPECT_TRUE(x().IsInitialized());
+}
+
 TEST_F(OsOffload, LeftChannelReachesTheRingAsSixteenBitSamples) {
   EffectInstance& instance = Spatializer();
   const uint64_t handle = LastSound();

@@ -51,6 +51,14 @@ const QuaternionCase kQuaternionCases[] = {
     {"half turn about (0.6, 0.8, 0) (R11 largest)", Matrix{{-0.28f, 0.96f, 0}, {0.96f, 0.28f, 0}, {0, 0, -1}},
      {0.6f, 0.8f, 0, 0}},
     {"half turn about z (R22 largest)", Matrix{{-1, 0, 0}, {0, -1, 0}, {0, 0, 1}}, {0, 0, -1, 0}},
+    // Turns of 135 degrees: the usual quaternion (sin 67.5, cos 67.5) comes out as
+    // (qx, qy, -qz, -qw), so the sign of w is pinned in the three branches too.
+    {"135 degrees about x (R00 largest)", Matrix{{1, 0, 0}, {0, -0.70710677f, -0.70710677f}, {0, 0.70710677f, -0.70710677f}},
+     {0.9238795f, 0, 0, -0.3826834f}},
+    {"135 degrees about y (R11 largest)", Matrix{{-0.70710677f, 0, 0.70710677f}, {0, 1, 0}, {-0.70710677f, 0, -0.70710677f}},
+     {0, 0.9238795f, 0, -0.3826834f}},
+    {"135 degrees about z (R22 largest)", Matrix{{-0.70710677f, -0.70710677f, 0}, {0.70710677f, -0.70710677f, 0}, {0, 0, 1}},
+     {0, 0, -0.9238795f, -0.3826834f}},
 };
 
 TEST(SourceMatrixOrientation, OneCasePerBranchOfTheExtraction) {
@@ -61,7 +69,7 @@ TEST(SourceMatrixOrientation, OneCasePerBranchOfTheExtraction) {
     EXPECT_NEAR(q.x, c.expected.x, 1e-6f);
     EXPECT_NEAR(q.y, c.expected.y, 1e-6f);
     EXPECT_NEAR(q.z, c.expected.z, 1e-6f);
-    EXPECT_NEAR(std::fabs(q.w), std::fabs(c.expected.w), 1e-6f);
+    EXPECT_NEAR(q.w, c.expected.w, 1e-6f);
   }
 }
 
