@@ -305,6 +305,7 @@ TEST_F(PluginLibraryTest, ExportsThatNeedNoHub) {
   EXPECT_EQ(e.UnregisterPointSourceUniqueID(3.5f), QNResult_Ok);
   EXPECT_EQ(e.UnregisterPointSourceUniqueID(3.5f), QNResult_Ok);  // absent: still 0
   EXPECT_EQ(e.RegisterPointSourceUniqueID(7, NAN), QNResult_InvalidParam);
+  EXPECT_EQ(CountLogs(1, "A source key that is not a number cannot be registered (source 7)"), 1u);
   EXPECT_EQ(e.UnregisterPointSourceUniqueID(NAN), QNResult_Ok);
   EXPECT_EQ(e.RegisterSourceCallback(nullptr), QNResult_Ok);
   EXPECT_EQ(e.ClearRaycasts(), QNResult_Ok);
@@ -352,6 +353,7 @@ TEST_F(PluginLibraryTest, BlockLengthsTheEngineCannotRenderAreRefused) {
     EXPECT_EQ(x().Init(c.frames, 0, c.offload), QNResult_InvalidParam) << c.frames << " offload " << c.offload;
     EXPECT_FALSE(x().IsInitialized());
   }
+  EXPECT_EQ(CountLogs(1, "Plugin Hub not created: a block length of 4801 frames cannot be rendered"), 1u);
 }
 
 // ---------------------------------------------------------------------------
