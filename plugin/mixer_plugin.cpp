@@ -30,8 +30,8 @@ int CreateCallback(HostAudioEffectState* state) {
   if (state == nullptr) return 1;
   auto* data = new MixerInstanceData();
   state->effect_data = data;
-  data->left.assign(state->dsp_buffer_length, 0.0f);
-  data->right.assign(state->dsp_buffer_length, 0.0f);
+  data->left.assign(EffectBufferFrames(state->dsp_buffer_length), 0.0f);
+  data->right.assign(EffectBufferFrames(state->dsp_buffer_length), 0.0f);
   InitParametersFromDefinitions(InternalRegisterEffectDefinition, data->p);
   return 0;
 }

@@ -25,6 +25,18 @@ bool IsHostCompatible(const HostAudioEffectState* state);
 // treated as empty.
 void PassThroughAudio(const float* in, float* out, uint32_t length, int32_t inchannels, int32_t outchannels);
 
+// The longest block whose channel buffers an effect allocates when it is created:
+// far above any host's mixing block, far below a length that could exhaust
+// memory. The state's buffer length comes from the host and is clamped to this;
+// longer blocks pass through, as every block whose length the buffers cannot
+// hold does.
+inline constexpr uint32_t kMaxEffectBufferFrames = 65536;
+
+// The frame count of an effect's channel buffers for the host's buffer length.
+inline uint32_t EffectBufferFrames(uint32_t host_buffer_length) {
+  return host_buffer_length < kMaxEffectBufferFrames ? host_buffer_length : kMaxEffectBufferFrames;
+}
+
 // Writes length * channels zeros to `out` (nothing for a null buffer or a channel
 // count of 0 or below).
 void WriteSilence(float* out, uint32_t length, int32_t channels);

@@ -326,8 +326,8 @@ int CreateCallback(HostAudioEffectState* state) {
   if (IsHostCompatible(state) && state->spatializer_data != nullptr) {
     state->spatializer_data->distance_attenuation_callback = DistanceAttenuationCallback;
   }
-  data->left.assign(state->dsp_buffer_length, 0.0f);
-  data->right.assign(state->dsp_buffer_length, 0.0f);
+  data->left.assign(EffectBufferFrames(state->dsp_buffer_length), 0.0f);
+  data->right.assign(EffectBufferFrames(state->dsp_buffer_length), 0.0f);
   InitParametersFromDefinitions(InternalRegisterEffectDefinition, data->p);
   {
     PluginHubUse hub;

@@ -245,6 +245,33 @@ TEST_F(AppHosted, BlockLengthsAtTheEngineLimitsAreAccepted) {
   }
 }
 
+// The buffer length in the state record is the host's word. A record claiming
+// the largest 32-bit length must neither exhaust memory at creation (each
+// channel buffer would be 16 GiB) nor stop the effect from taking the blocks
+// the engine renders.
+TEST_F(AppHosted, AHugeHostBufferLengthIsNotAllocated) {
+  Init();
+  HostConfig huge;
+  huge.dsp_buffer_length = 0xFFFFFFFFu;
+  for (const char* effect : {"KIV Spatializer", "KIV Mixer"}) {
+    SCOPED_TRACE(effect);
+    EffectInstance& instance = Make(effect, huge);
+    const std::vector<float> in = InterleavedSine(kFrames, 2, 500.0f, 0.5f);
+    std::vector<float> out(in.size(), 9.0f);
+    ASSERT_EQ(instance.Process(in.data(), out.data(), kFrames, 2, 2), 0);
+    EXPECT_EQ(out, std::vector<float>(in.size(), 0.0f));  // taken into the engine
+  }
+  EffectInstance& source = Make("KIV Spatializer", huge);
+  source.SetSourcePosition(2.0f, 0.0f, 0.0f);
+  std::vector<float> heard;
+  for (unsigned block = 0; block < 40; ++block) {
+    const std::vector<float> mix = ToneBlock(source, block);
+    ASSERT_TRUE(AllFinite(mix));
+    if (block >= 20) heard.insert(heard.end(), mix.begin(), mix.end());
+  }
+  EXPECT_GT(ChannelRms(heard, 2, 1), 1e-3f);
+}
+
 // Instances outlive hubs. Identifiers are never reused in the process, so the
 // identifier an instance kept from an earlier hub names no source on the next
 // one: its first block there is answered "not found" and forgets it, the next
