@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "acoustics/feature_configuration.h"
+#include "platform/qn_audio.h"
 #include "plugin/plugin_gateway.h"
 
 namespace Ondrel::KIV3 {
@@ -162,6 +163,25 @@ class PluginHub {
   // refusal. 0x9E11000D without an open batch.
   QNResult EndSpatializerParamUpdate(std::vector<SpatializerParamError>* errors);
 
+  // Microphone analysis (plugin_hub_analysis.cpp). The hub remembers the
+  // platform's handle of every analysis it began, per target; a target whose
+  // end failed stays disabled (handle all ones) for the rest of the hub's life.
+  // The analysis mutex is held across each whole operation, the platform call
+  // included; log lines are written after it is released.
+  static constexpr uint64_t kDisabledAnalysisHandle = ~uint64_t{0};
+  QNResult BeginTraitAnalysisFromMicCapture(QNAudioTraitAnalysisTarget target, QNAudioTraitAnalysisCallback callback,
+                                            void* context);
+  QNResult GetTraitAnalysis(QNAudioTraitAnalysisTarget target, float* value);
+  QNResult EndTraitAnalysis(QNAudioTraitAnalysisTarget target);
+  // As EndTraitAnalysis for a target the hub has running; 0 without a word
+  // when it has none (never begun, already ended, or disabled).
+  QNResult EndTraitAnalysisIfRunning(QNAudioTraitAnalysisTarget target);
+  QNResult BeginSpectralAnalysisFromMicCapture(QNAudioSpectralAnalysisTarget target,
+                                               QNAudioSpectralAnalysisCallback callback, void* context);
+  QNResult GetSpectralAnalysis(QNAudioSpectralAnalysisTarget target, QNAudioSpectralAnalysis* result);
+  QNResult EndSpectralAnalysis(QNAudioSpectralAnalysisTarget target);
+  QNResult EndSpectralAnalysisIfRunning(QNAudioSpectralAnalysisTarget target);
+
  private:
   friend class PluginHubTestPeer;
 
@@ -218,8 +238,15 @@ class PluginHub {
   SourceCache<bool> ambisonicHeadRelativeCache;
   SourceCache<QNQuaternionf> ambisonicRotationCache;
 
+  // Handles of the running analyses, per target; guarded by analysisMutex.
+  std::map<QNAudioTraitAnalysisTarget, uint64_t> traitAnalysisHandles;
+  std::map<QNAudioSpectralAnalysisTarget, uint64_t> spectralAnalysisHandles;
+
   // Read by reference from the render thread: never written after construction.
   const FeatureConfiguration featureConfiguration;
+
+  // Innermost: no other mutex is taken while it is held.
+  std::mutex analysisMutex;
 };
 
 }  // namespace Ondrel::KIV3

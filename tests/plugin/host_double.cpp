@@ -54,6 +54,58 @@ const std::vector<std::string>& ExportNames() {
   return names;
 }
 
+const std::vector<std::string>& AnalysisExportNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> list;
+    for (const char* suffix : {"AmbientSoundLevelDbfs", "UserVoicePresence", "UserVoiceLevelDbfs", "UserVoicePitch"}) {
+      for (const char* prefix :
+           {"export_StartTraitAnalysis_", "export_StopTraitAnalysis_", "export_IsTraitAvailable_",
+            "export_GetTraitAnalysis_"}) {
+        list.push_back(std::string(prefix) + suffix);
+      }
+    }
+    for (const char* name : {"export_StartSpectralAnalysisMFCC", "export_StopSpectralAnalysisMFCC",
+                             "export_IsSpectralAnalysisMFCC", "export_GetSpectralAnalysisMFCCSize",
+                             "export_GetSpectralAnalysisMFCC"}) {
+      list.emplace_back(name);
+    }
+    return list;
+  }();
+  return names;
+}
+
+const std::vector<std::string>& AnalysisCallbackNames() {
+  static const std::vector<std::string> names = {
+      "cbTraitAnalysisAmbientSoundLevelDbfs", "cbTraitAnalysisUserVoicePresence",
+      "cbTraitAnalysisUserVoiceLevelDbfs",    "cbTraitAnalysisUserVoicePitch",
+      "cbSpectralAnalysisMFCC",
+  };
+  return names;
+}
+
+namespace {
+
+void ResolveAnalysis(void* handle, AnalysisExports& a, std::vector<std::string>& missing) {
+  const std::vector<std::string>& n = AnalysisExportNames();
+  const std::vector<std::string>& cb = AnalysisCallbackNames();
+  size_t i = 0;
+  for (size_t t = 0; t < 4; ++t) {
+    Resolve(handle, n[i++].c_str(), a.trait[t].Start, missing);
+    Resolve(handle, n[i++].c_str(), a.trait[t].Stop, missing);
+    Resolve(handle, n[i++].c_str(), a.trait[t].IsAvailable, missing);
+    Resolve(handle, n[i++].c_str(), a.trait[t].Get, missing);
+    Resolve(handle, cb[t].c_str(), a.trait[t].Callback, missing);
+  }
+  Resolve(handle, n[i++].c_str(), a.StartMFCC, missing);
+  Resolve(handle, n[i++].c_str(), a.StopMFCC, missing);
+  Resolve(handle, n[i++].c_str(), a.IsMFCCAvailable, missing);
+  Resolve(handle, n[i++].c_str(), a.GetMFCCSize, missing);
+  Resolve(handle, n[i++].c_str(), a.GetMFCC, missing);
+  Resolve(handle, cb[4].c_str(), a.MFCCCallback, missing);
+}
+
+}  // namespace
+
 PluginLibrary::PluginLibrary(const std::string& path) {
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
@@ -91,6 +143,7 @@ PluginLibrary::PluginLibrary(const std::string& path) {
   Resolve(handle_, n[i++].c_str(), e.SetRaycastResults, missing_);
   Resolve(handle_, n[i++].c_str(), e.SetPointSourceObstruction, missing_);
   Resolve(handle_, n[i++].c_str(), e.GetPropertyDefinition, missing_);
+  ResolveAnalysis(handle_, analysis_, missing_);
   if (!missing_.empty()) {
     error_ = "unresolved:";
     for (const std::string& name : missing_) error_ += " " + name;
@@ -121,6 +174,7 @@ int PluginLibrary::Close() {
   const int result = dlclose(handle_);
   handle_ = nullptr;
   exports_ = Exports{};
+  analysis_ = AnalysisExports{};
   get_definitions_ = nullptr;
   return result;
 }

@@ -64,6 +64,37 @@ struct Exports {
 // Names of the script exports above, in their order.
 const std::vector<std::string>& ExportNames();
 
+// The microphone-analysis exports and the platform callbacks, resolved by name.
+struct AnalysisExports {
+  struct Trait {
+    int32_t (*Start)() = nullptr;
+    int32_t (*Stop)() = nullptr;
+    int32_t (*IsAvailable)(bool* out) = nullptr;
+    int32_t (*Get)(float* out) = nullptr;
+    void (*Callback)(uint64_t handle, int32_t target, float value, void* context) = nullptr;
+  };
+  // By trait target: 0 ambient sound level, 1 user voice presence, 2 user voice
+  // level, 3 user voice pitch.
+  Trait trait[4];
+  int32_t (*StartMFCC)() = nullptr;
+  int32_t (*StopMFCC)() = nullptr;
+  int32_t (*IsMFCCAvailable)(bool* out) = nullptr;
+  int32_t (*GetMFCCSize)(int32_t* first, int32_t* second) = nullptr;
+  int32_t (*GetMFCC)(float* out) = nullptr;
+  // The spectral result record passed by value: data pointer, inner count, outer count.
+  struct SpectralResult {
+    float* data;
+    uint32_t inner_count;
+    uint32_t outer_count;
+  };
+  void (*MFCCCallback)(uint64_t handle, int32_t target, SpectralResult result, void* context) = nullptr;
+};
+// The 21 analysis exports: per trait (in target order) start, stop,
+// availability and getter, then the five MFCC exports.
+const std::vector<std::string>& AnalysisExportNames();
+// The five callbacks, the traits' in target order, then the MFCC one.
+const std::vector<std::string>& AnalysisCallbackNames();
+
 // The loaded library. Unloaded (dlclose) by Close or the destructor.
 class PluginLibrary {
  public:
@@ -82,6 +113,7 @@ class PluginLibrary {
   void* Symbol(const char* name) const;
 
   const Exports& exports() const { return exports_; }
+  const AnalysisExports& analysis() const { return analysis_; }
   HostAudioGetEffectDefinitionsFunc entry_point() const { return get_definitions_; }
 
   // Calls the entry point: the effect definitions it reports, in order.
@@ -97,6 +129,7 @@ class PluginLibrary {
   std::string error_;
   std::vector<std::string> missing_;
   Exports exports_;
+  AnalysisExports analysis_;
   HostAudioGetEffectDefinitionsFunc get_definitions_ = nullptr;
 };
 

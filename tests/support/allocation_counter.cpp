@@ -8,6 +8,7 @@ namespace {
 std::atomic<int64_t> g_allocations{0};
 thread_local bool t_counting = false;
 thread_local int64_t t_allocations = 0;
+thread_local bool t_failing = false;
 }  // namespace
 
 namespace kiv_test {
@@ -18,6 +19,9 @@ AllocationCounter::AllocationCounter() : start_(t_allocations), was_counting_(t_
 AllocationCounter::~AllocationCounter() { t_counting = was_counting_; }
 int64_t AllocationCounter::Count() const { return t_allocations - start_; }
 
+AllocationFailure::AllocationFailure() : was_failing_(t_failing) { t_failing = true; }
+AllocationFailure::~AllocationFailure() { t_failing = was_failing_; }
+
 }  // namespace kiv_test
 
 // The replacements pair malloc with free throughout. Out of line, so that the
@@ -27,6 +31,7 @@ int64_t AllocationCounter::Count() const { return t_allocations - start_; }
 __attribute__((noinline)) void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (t_counting) ++t_allocations;
+  if (t_failing) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -40,6 +45,7 @@ __attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept 
 __attribute__((noinline)) void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (t_counting) ++t_allocations;
+  if (t_failing) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
 __attribute__((noinline)) void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {

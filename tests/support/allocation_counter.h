@@ -23,4 +23,18 @@ class AllocationCounter {
   bool was_counting_;
 };
 
+// While it lives, every allocation through the global operator new on the
+// thread that creates it fails (the throwing forms throw std::bad_alloc, the
+// non-throwing ones return null).
+class AllocationFailure {
+ public:
+  AllocationFailure();
+  ~AllocationFailure();
+  AllocationFailure(const AllocationFailure&) = delete;
+  AllocationFailure& operator=(const AllocationFailure&) = delete;
+
+ private:
+  bool was_failing_;
+};
+
 }  // namespace kiv_test
