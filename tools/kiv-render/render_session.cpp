@@ -137,7 +137,7 @@ std::vector<Source> DemoSources(double seconds) {
       envelope = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(near) / edge));
     }
     const float white = static_cast<float>(seed >> 8) / 16777216.0f * 2.0f - 1.0f;
-    bursts[k] = 0.5f * envelope * white;
+    bursts[k] = 0.25f * envelope * white;
   }
 
   // A steady tone of 330 Hz with two overtones, faded in and out over 50 ms.
