@@ -136,6 +136,19 @@ double InterauralLevelDb(const Audio& a, size_t begin, size_t end) {
   return 10.0 * std::log10(right / left);
 }
 
+// Energy of the first difference over energy of the signal, in dB, for one
+// ear over frames [begin, end): a measure of the high-frequency content.
+double BrightnessDb(const Audio& a, int ear, size_t begin, size_t end) {
+  double level = 0.0, difference = 0.0;
+  for (size_t n = std::max<size_t>(begin, 1); n < end; ++n) {
+    const double v = a.samples[2 * n + ear];
+    const double d = v - a.samples[2 * (n - 1) + ear];
+    level += v * v;
+    difference += d * d;
+  }
+  return 10.0 * std::log10(difference / level);
+}
+
 class KivRender : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -194,6 +207,26 @@ TEST_F(KivRender, NoiseAtTheSideReachesTheNearEarFirstAndLouder) {
     EXPECT_LE(ild, c.ild_max);
     std::printf("azimuth %s: lag %d samples, level difference %.2f dB\n", c.azimuth, lag, ild);
   }
+}
+
+// Ahead and behind give the same interaural cues; the head and the pinnae
+// shade the high frequencies of a source behind.
+TEST_F(KivRender, NoiseBehindSoundsDullerThanAhead) {
+  const fs::path input = NoiseFile();
+  double brightness[2] = {};
+  const char* azimuths[2] = {"0", "180"};
+  for (int i = 0; i < 2; ++i) {
+    const fs::path out = dir_ / "front_back.wav";
+    const RunResult run = Run({input.string(), "--azimuth", azimuths[i], "--duration", "1", "-o", out.string(), "-q"});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    Audio a;
+    ASSERT_TRUE(ReadAudio(out, &a));
+    EXPECT_LT(std::fabs(InterauralLevelDb(a, 4800, 48000)), 1.0) << azimuths[i];
+    EXPECT_EQ(InterauralLag(a, 4800, 48000, 100), 0) << azimuths[i];
+    brightness[i] = BrightnessDb(a, 0, 4800, 48000);
+  }
+  std::printf("brightness ahead %.2f dB, behind %.2f dB\n", brightness[0], brightness[1]);
+  EXPECT_LT(brightness[1], brightness[0] - 2.0);
 }
 
 // --speed turns the source toward the right: from -90 through ahead to +90 in
