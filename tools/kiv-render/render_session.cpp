@@ -28,20 +28,65 @@ using Ondrel::KIV3::QNTransform;
 
 constexpr double kDegrees = std::numbers::pi / 180.0;
 
-// A signal held in memory (the demo's).
-class MemorySignal : public SourceSignal {
+// The demo's noise bursts, made as they are read so that a long demo needs no
+// more memory than a short one: 120 ms of white noise every 250 ms with 5 ms
+// raised-cosine edges.
+class BurstSignal : public SourceSignal {
  public:
-  explicit MemorySignal(std::vector<float> samples) : samples_(std::move(samples)) {}
+  explicit BurstSignal(uint64_t frames) : frames_(frames) {}
   void Read(float* mono, unsigned frames) override {
+    const double rate = kSampleRate;
+    const uint64_t period = static_cast<uint64_t>(0.25 * rate);
+    const uint64_t length = static_cast<uint64_t>(0.12 * rate);
+    const uint64_t edge = static_cast<uint64_t>(0.005 * rate);
     for (unsigned k = 0; k < frames; ++k, ++position_) {
-      mono[k] = position_ < samples_.size() ? samples_[position_] : 0.0f;
+      mono[k] = 0.0f;
+      if (position_ >= frames_) continue;
+      seed_ = seed_ * 1664525u + 1013904223u;
+      const uint64_t in_burst = position_ % period;
+      if (in_burst >= length) continue;
+      float envelope = 1.0f;
+      const uint64_t from_end = length - 1 - in_burst;
+      const uint64_t near = std::min(in_burst, from_end);
+      if (near < edge) {
+        envelope = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(near) / edge));
+      }
+      const float white = static_cast<float>(seed_ >> 8) / 16777216.0f * 2.0f - 1.0f;
+      mono[k] = 0.25f * envelope * white;
     }
   }
-  uint64_t frames() const override { return samples_.size(); }
+  uint64_t frames() const override { return frames_; }
 
  private:
-  std::vector<float> samples_;
-  size_t position_ = 0;
+  uint64_t frames_;
+  uint64_t position_ = 0;
+  uint32_t seed_ = 0x2545F491u;
+};
+
+// The demo's steady tone of 330 Hz with two overtones, faded in and out over
+// 50 ms; made as it is read.
+class ToneSignal : public SourceSignal {
+ public:
+  explicit ToneSignal(uint64_t frames) : frames_(frames) {}
+  void Read(float* mono, unsigned frames) override {
+    const double rate = kSampleRate;
+    const uint64_t fade = static_cast<uint64_t>(0.05 * rate);
+    for (unsigned k = 0; k < frames; ++k, ++position_) {
+      mono[k] = 0.0f;
+      if (position_ >= frames_) continue;
+      const double t = static_cast<double>(position_) / rate;
+      const double w = 2.0 * std::numbers::pi * 330.0 * t;
+      double v = 0.12 * std::sin(w) + 0.06 * std::sin(2.0 * w) + 0.03 * std::sin(3.0 * w);
+      const uint64_t near = std::min(position_, frames_ - 1 - position_);
+      if (near < fade) v *= static_cast<double>(near) / static_cast<double>(fade);
+      mono[k] = static_cast<float>(v);
+    }
+  }
+  uint64_t frames() const override { return frames_; }
+
+ private:
+  uint64_t frames_;
+  uint64_t position_ = 0;
 };
 
 // A sound file read as it is rendered; its first channel is the signal.
@@ -117,49 +162,15 @@ struct SoundFileCloser {
 }  // namespace
 
 std::vector<Source> DemoSources(double seconds) {
-  const size_t frames = static_cast<size_t>(std::llround(seconds * kSampleRate));
-  const double rate = kSampleRate;
-
-  // Noise bursts: 120 ms of white noise every 250 ms, 5 ms raised-cosine edges.
-  std::vector<float> bursts(frames, 0.0f);
-  uint32_t seed = 0x2545F491u;
-  const size_t period = static_cast<size_t>(0.25 * rate);
-  const size_t length = static_cast<size_t>(0.12 * rate);
-  const size_t edge = static_cast<size_t>(0.005 * rate);
-  for (size_t k = 0; k < frames; ++k) {
-    seed = seed * 1664525u + 1013904223u;
-    const size_t in_burst = k % period;
-    if (in_burst >= length) continue;
-    float envelope = 1.0f;
-    const size_t from_end = length - 1 - in_burst;
-    const size_t near = std::min(in_burst, from_end);
-    if (near < edge) {
-      envelope = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(near) / edge));
-    }
-    const float white = static_cast<float>(seed >> 8) / 16777216.0f * 2.0f - 1.0f;
-    bursts[k] = 0.25f * envelope * white;
-  }
-
-  // A steady tone of 330 Hz with two overtones, faded in and out over 50 ms.
-  std::vector<float> tone(frames, 0.0f);
-  const size_t fade = static_cast<size_t>(0.05 * rate);
-  for (size_t k = 0; k < frames; ++k) {
-    const double t = static_cast<double>(k) / rate;
-    const double w = 2.0 * std::numbers::pi * 330.0 * t;
-    double v = 0.12 * std::sin(w) + 0.06 * std::sin(2.0 * w) + 0.03 * std::sin(3.0 * w);
-    const size_t near = std::min(k, frames - 1 - k);
-    if (near < fade) v *= static_cast<double>(near) / static_cast<double>(fade);
-    tone[k] = static_cast<float>(v);
-  }
-
+  const uint64_t frames = static_cast<uint64_t>(std::llround(seconds * kSampleRate));
   std::vector<Source> sources(2);
   sources[0].name = "noise bursts";
-  sources[0].signal = std::make_unique<MemorySignal>(std::move(bursts));
+  sources[0].signal = std::make_unique<BurstSignal>(frames);
   sources[0].azimuth = 0.0;
   sources[0].distance = 1.5;
   sources[0].speed = 360.0 / seconds;
   sources[1].name = "tone";
-  sources[1].signal = std::make_unique<MemorySignal>(std::move(tone));
+  sources[1].signal = std::make_unique<ToneSignal>(frames);
   sources[1].azimuth = 0.0;
   sources[1].distance = 2.5;
   return sources;
