@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -284,6 +285,30 @@ TEST_F(KivRender, BlockLengthOptionKeepsTheDurationAndTheDirection) {
   ASSERT_TRUE(ReadAudio(out, &a));
   EXPECT_EQ(a.frames(), 52800u);
   EXPECT_GT(InterauralLevelDb(a, 4800, 48000), 10.0);
+}
+
+// Opening the output truncates it, so an output naming an input (by its own
+// path, another spelling or a hard link) is refused before anything is written.
+TEST_F(KivRender, OutputThatIsAnInputIsRefusedAndTheInputKept) {
+  const fs::path input = NoiseFile();
+  fs::create_hard_link(input, dir_ / "link.wav");
+  std::ifstream before_stream(input, std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(before_stream)), std::istreambuf_iterator<char>());
+  for (const fs::path& output : {input, dir_ / "." / "noise.wav", dir_ / "link.wav"}) {
+    SCOPED_TRACE(output.string());
+    const RunResult run = Run({input.string(), "--azimuth", "90", "-o", output.string(), "-q"});
+    EXPECT_EQ(run.exit_code, kExitOutput) << run.output;
+    EXPECT_NE(run.output.find("kiv-render: cannot write '" + output.string() + "': it is the input file '" +
+                              input.string() + "'"),
+              std::string::npos)
+        << run.output;
+    std::ifstream after_stream(input, std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(after_stream)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(after == before) << "the input was overwritten";
+  }
+  // A second input of the same file is still fine to read.
+  const RunResult twice = Run({input.string(), (dir_ / "link.wav").string(), "-o", (dir_ / "out.wav").string(), "-q"});
+  EXPECT_EQ(twice.exit_code, 0) << twice.output;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "tools/kiv-render/render_session.h"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -152,6 +153,14 @@ struct PluginSession {
   }
 };
 
+// Whether two paths name one existing file (also through links).
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 struct SoundFileCloser {
   SNDFILE* file;
   ~SoundFileCloser() {
@@ -250,6 +259,13 @@ int Run(const RenderOptions& options, std::ostream& out, std::ostream& err, bool
   }
   const uint64_t total_frames = static_cast<uint64_t>(std::llround(seconds * kSampleRate));
   const std::string output = !options.output.empty() ? options.output : demo ? "demo.wav" : "render.wav";
+  // Opening the output truncates it: an input written over would be lost.
+  for (const SourceSpec& spec : options.sources) {
+    if (SameFile(spec.path, output)) {
+      err << "kiv-render: cannot write '" << output << "': it is the input file '" << spec.path << "'\n";
+      return kExitOutput;
+    }
+  }
 
   // The plug-in, loaded and initialised as the host and its scripts do.
   const std::string plugin_path = !options.plugin_path.empty() ? options.plugin_path : "libAudioPluginKIVSpatializer.so";
