@@ -333,6 +333,9 @@ TEST_F(KivRender, BadOptionsAndUnusableFilesNameTheProblem) {
       {{"@", "--azimuth", "nan"}, kExitUsage, "--azimuth 'nan' is not a number"},
       {{"@", "--elevation", "91"}, kExitUsage, "the elevation must be -90 to 90 degrees"},
       {{"@", "--distance", "0"}, kExitUsage, "the distance must be above 0 metres"},
+      // Positions beyond a float, which the plug-in would refuse block after block.
+      {{"@", "--distance", "1e300"}, kExitUsage, "--distance '1e300': the distance must be above 0 metres and at most 1000000"},
+      {{"@", "--speed", "1e305"}, kExitUsage, "--speed '1e305': the speed must be -1000000 to 1000000 degrees per second"},
       {{"@", "--speed"}, kExitUsage, "option --speed needs a value"},
       {{"@", "--block", "64"}, kExitUsage, "the block length must be a whole number of frames from 111 to 4800"},
       {{"@", "--block", "4801"}, kExitUsage, "from 111 to 4800"},
@@ -340,6 +343,7 @@ TEST_F(KivRender, BadOptionsAndUnusableFilesNameTheProblem) {
       {{"@", "--duration", "0"}, kExitUsage, "the duration must be a number of seconds above 0"},
       {{"@", "--duration", "-1"}, kExitUsage, "the duration must be a number of seconds above 0"},
       {{"@", "--duration", "1e9"}, kExitUsage, "at most 3600"},
+      {{"@", "--duration", "1e-6"}, kExitUsage, "--duration '1e-6': the duration must be at least one frame (1/48000 s)"},
       {{"@", "-o"}, kExitUsage, "option -o needs a value"},
       {{"%/missing.wav"}, kExitInput, "cannot read '%/missing.wav'"},
       {{"%/text.wav"}, kExitInput, "cannot read '%/text.wav'"},

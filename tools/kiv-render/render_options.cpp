@@ -45,14 +45,16 @@ std::string UsageText() {
          "Source options apply to the FILE before them:\n"
          "  --azimuth DEG      start azimuth: 0 ahead, 90 right, -90 left, 180 behind (0)\n"
          "  --elevation DEG    elevation, -90 (below) to 90 (above) (0)\n"
-         "  --distance M       distance from the listener's head in metres, above 0 (2)\n"
+         "  --distance M       distance from the listener's head in metres, above 0,\n"
+         "                     at most 1000000 (2)\n"
          "  --speed DEG/S      rotation around the listener; positive turns toward the\n"
          "                     right (ahead, right, behind, left) (0)\n"
          "\n"
          "Options:\n"
          "  -o, --output PATH  the WAV file to write (demo.wav, or render.wav)\n"
-         "  --duration S       seconds to render (the demo: 8; else the longest input\n"
-         "                     plus 0.5 s); shorter inputs are followed by silence\n"
+         "  --duration S       seconds to render, at most 3600 (the demo: 8; else the\n"
+         "                     longest input plus 0.5 s); shorter inputs are followed\n"
+         "                     by silence\n"
          "  --block FRAMES     frames per block, 111 to 4800 (256)\n"
          "  --plugin PATH      the plug-in library to load (the one built with this program)\n"
          "  -q, --quiet        no progress lines\n"
@@ -106,6 +108,12 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
           return fail("--duration '" + value + "': the duration must be a number of seconds above 0 and at most " +
                       std::to_string(static_cast<int>(kMaxDurationSeconds)));
         }
+        // The render is a whole number of frames: a duration that rounds to none
+        // would write an empty file and report success.
+        if (std::llround(seconds * kSampleRate) < 1) {
+          return fail("--duration '" + value + "': the duration must be at least one frame (1/" +
+                      std::to_string(kSampleRate) + " s)");
+        }
         o.duration = seconds;
       } else {
         // A source option: it belongs to the file named before it.
@@ -119,9 +127,14 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
           if (v < -90.0 || v > 90.0) return fail("--elevation '" + value + "': the elevation must be -90 to 90 degrees");
           s.elevation = v;
         } else if (arg == "--distance") {
-          if (v <= 0.0) return fail("--distance '" + value + "': the distance must be above 0 metres");
+          if (v <= 0.0 || v > kMaxDistance) {
+            return fail("--distance '" + value + "': the distance must be above 0 metres and at most 1000000");
+          }
           s.distance = v;
         } else {
+          if (std::fabs(v) > kMaxSpeed) {
+            return fail("--speed '" + value + "': the speed must be -1000000 to 1000000 degrees per second");
+          }
           s.speed = v;
         }
       }

@@ -23,6 +23,11 @@ inline constexpr unsigned kDefaultBlockLength = 256;
 inline constexpr unsigned kMinBlockLength = 111;
 inline constexpr unsigned kMaxBlockLength = 4800;
 inline constexpr double kMaxDurationSeconds = 3600.0;
+// Largest distance in metres and largest rotation speed in degrees per second:
+// far beyond anything audible, and small enough that every position of a
+// render stays finite (the plug-in refuses any other).
+inline constexpr double kMaxDistance = 1e6;
+inline constexpr double kMaxSpeed = 1e6;
 inline constexpr double kDefaultDistance = 2.0;
 // Seconds rendered after the longest input when no duration is given, so that
 // the engine's latency and reverb tail reach the file.
