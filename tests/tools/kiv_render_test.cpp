@@ -245,6 +245,16 @@ TEST_F(KivRender, PositiveSpeedTurnsTheSourceFromLeftToRight) {
   EXPECT_GT(InterauralLevelDb(a, 42000, 48000), 6.0);  // about 75 to 90 degrees
   EXPECT_GT(InterauralLag(a, 42000, 48000, 100), 20);
   EXPECT_LT(std::fabs(InterauralLevelDb(a, 22800, 25200)), 3.0);  // ahead, half way
+
+  // From -90 a turn either way ends at +90; a quarter turn from ahead tells
+  // the two apart: toward the right ear, not the left.
+  const RunResult quarter = Run({input.string(), "--azimuth", "0", "--speed", "90", "--duration", "1", "-o",
+                                 out.string(), "--quiet"});
+  ASSERT_EQ(quarter.exit_code, 0) << quarter.output;
+  ASSERT_TRUE(ReadAudio(out, &a));
+  EXPECT_LT(std::fabs(InterauralLevelDb(a, 1200, 6000)), 3.0);  // about 0 to 10 degrees
+  EXPECT_GT(InterauralLevelDb(a, 42000, 48000), 6.0);           // about 80 to 90 degrees
+  EXPECT_GT(InterauralLag(a, 42000, 48000, 100), 20);
 }
 
 // ---------------------------------------------------------------------------
@@ -270,6 +280,37 @@ TEST_F(KivRender, WithoutInputsRendersTheDemoAndSummarises) {
   }
   EXPECT_GT(peak, 0.01f);
   EXPECT_LE(peak, 1.0f);
+
+  // The summary's levels are those of the file: peak and RMS per ear in dBFS,
+  // printed to a tenth of a dB.
+  for (int ear = 0; ear < 2; ++ear) {
+    SCOPED_TRACE(ear == 0 ? "left" : "right");
+    double ear_peak = 0.0, squares = 0.0;
+    for (size_t n = 0; n < a.frames(); ++n) {
+      const double v = a.samples[2 * n + ear];
+      ear_peak = std::max(ear_peak, std::fabs(v));
+      squares += v * v;
+    }
+    const size_t at = run.output.find(ear == 0 ? "left ear: " : "right ear:");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    double shown_peak = 0.0, shown_rms = 0.0;
+    ASSERT_EQ(std::sscanf(run.output.c_str() + at + 10, " peak %lf dBFS, RMS %lf dBFS", &shown_peak, &shown_rms), 2)
+        << run.output;
+    EXPECT_NEAR(shown_peak, 20.0 * std::log10(ear_peak), 0.051);
+    EXPECT_NEAR(shown_rms, 20.0 * std::log10(std::sqrt(squares / static_cast<double>(a.frames()))), 0.051);
+  }
+  // CPU time per block against the block's 256 / 48000 s.
+  const size_t cpu = run.output.find("CPU time per block: mean");
+  ASSERT_NE(cpu, std::string::npos);
+  double mean_ms = 0.0, max_ms = 0.0, block_ms = 0.0, percent = 0.0;
+  ASSERT_EQ(std::sscanf(run.output.c_str() + cpu, "CPU time per block: mean %lf ms, max %lf ms; a block lasts %lf ms (mean %lf %%",
+                        &mean_ms, &max_ms, &block_ms, &percent),
+            4)
+      << run.output;
+  EXPECT_GT(mean_ms, 0.0);
+  EXPECT_GE(max_ms, mean_ms);
+  EXPECT_NEAR(block_ms, 1000.0 * 256 / 48000, 0.0005);
+  EXPECT_NEAR(percent, 100.0 * mean_ms / block_ms, 0.05 + 100.0 * 0.0005 / block_ms);
 }
 
 // Another block length renders the same scene: the file has the asked length
@@ -285,6 +326,31 @@ TEST_F(KivRender, BlockLengthOptionKeepsTheDurationAndTheDirection) {
   ASSERT_TRUE(ReadAudio(out, &a));
   EXPECT_EQ(a.frames(), 52800u);
   EXPECT_GT(InterauralLevelDb(a, 4800, 48000), 10.0);
+}
+
+// A file of several channels is rendered from its first channel alone.
+TEST_F(KivRender, MultichannelInputIsItsFirstChannel) {
+  const std::vector<float> first = Noise(48000, 0.3f);
+  const std::vector<float> second = Noise(48000, 0.9f, 777u);
+  std::vector<float> three;
+  for (size_t n = 0; n < first.size(); ++n) {
+    three.push_back(first[n]);
+    three.push_back(second[n]);
+    three.push_back(-first[n]);
+  }
+  WriteAudio(dir_ / "three.wav", 48000, 3, three);
+  WriteAudio(dir_ / "mono.wav", 48000, 1, first);
+  Audio rendered[2];
+  const char* names[2] = {"three.wav", "mono.wav"};
+  for (int i = 0; i < 2; ++i) {
+    const fs::path out = dir_ / (std::string("out_") + names[i]);
+    const RunResult run = Run({(dir_ / names[i]).string(), "--azimuth", "90", "--duration", "1", "-o", out.string(), "-q"});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    ASSERT_TRUE(ReadAudio(out, &rendered[i]));
+  }
+  ASSERT_EQ(rendered[0].samples.size(), 96000u);
+  EXPECT_TRUE(rendered[0].samples == rendered[1].samples);
+  EXPECT_GT(InterauralLevelDb(rendered[0], 4800, 48000), 10.0);
 }
 
 // Opening the output truncates it, so an output naming an input (by its own
