@@ -118,7 +118,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
       } else {
         // A source option: it belongs to the file named before it.
         if (o.sources.empty()) return fail("option " + arg + " must follow the input file it applies to");
-        SourceSpec& s = o.sources.back();
+        SourceOptions& s = o.sources.back();
         double v = 0.0;
         if (!ParseNumber(value, &v)) return fail(arg + " '" + value + "' is not a number");
         if (arg == "--azimuth") {
@@ -142,7 +142,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     }
     if (arg.size() > 1 && arg[0] == '-') return fail("unknown option '" + arg + "' (see --help)");
     if (arg.empty()) return fail("an empty input file name");
-    SourceSpec source;
+    SourceOptions source;
     source.path = arg;
     o.sources.push_back(source);
   }

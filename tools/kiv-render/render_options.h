@@ -34,7 +34,7 @@ inline constexpr double kDefaultDistance = 2.0;
 inline constexpr double kDefaultTailSeconds = 0.5;
 
 // One input file and its path around the listener.
-struct SourceSpec {
+struct SourceOptions {
   std::string path;
   double azimuth = 0.0;    // degrees at the start
   double elevation = 0.0;  // degrees, -90 to 90
@@ -43,7 +43,7 @@ struct SourceSpec {
 };
 
 struct RenderOptions {
-  std::vector<SourceSpec> sources;  // empty: the built-in demo
+  std::vector<SourceOptions> sources;  // empty: the built-in demo
   std::string output;               // empty: "demo.wav" for the demo, "render.wav" otherwise
   double duration = 0.0;            // seconds; 0: the demo's length, or the longest input plus a tail
   unsigned block_length = kDefaultBlockLength;

@@ -185,33 +185,33 @@ std::vector<Source> DemoSources(double seconds) {
   return sources;
 }
 
-bool OpenSources(const std::vector<SourceSpec>& specs, std::vector<Source>* sources, std::string* error) {
-  for (const SourceSpec& spec : specs) {
+bool OpenSources(const std::vector<SourceOptions>& requested, std::vector<Source>* sources, std::string* error) {
+  for (const SourceOptions& request : requested) {
     SF_INFO info{};
-    SNDFILE* file = sf_open(spec.path.c_str(), SFM_READ, &info);
+    SNDFILE* file = sf_open(request.path.c_str(), SFM_READ, &info);
     if (file == nullptr) {
-      *error = "cannot read '" + spec.path + "': " + sf_strerror(nullptr);
+      *error = "cannot read '" + request.path + "': " + sf_strerror(nullptr);
       return false;
     }
     if (info.samplerate != static_cast<int>(kSampleRate)) {
       sf_close(file);
-      *error = "'" + spec.path + "' has a sample rate of " + std::to_string(info.samplerate) +
+      *error = "'" + request.path + "' has a sample rate of " + std::to_string(info.samplerate) +
                " Hz; kiv-render takes 48000 Hz input only (convert it first, for example with "
                "'sox IN.wav -r 48000 OUT.wav')";
       return false;
     }
     if (info.channels < 1 || info.frames <= 0) {
       sf_close(file);
-      *error = "'" + spec.path + "' holds no audio";
+      *error = "'" + request.path + "' holds no audio";
       return false;
     }
     Source source;
-    source.name = spec.path;
+    source.name = request.path;
     source.signal = std::make_unique<FileSignal>(file, info);
-    source.azimuth = spec.azimuth;
-    source.elevation = spec.elevation;
-    source.distance = spec.distance;
-    source.speed = spec.speed;
+    source.azimuth = request.azimuth;
+    source.elevation = request.elevation;
+    source.distance = request.distance;
+    source.speed = request.speed;
     sources->push_back(std::move(source));
   }
   return true;
@@ -260,9 +260,9 @@ int Run(const RenderOptions& options, std::ostream& out, std::ostream& err, bool
   const uint64_t total_frames = static_cast<uint64_t>(std::llround(seconds * kSampleRate));
   const std::string output = !options.output.empty() ? options.output : demo ? "demo.wav" : "render.wav";
   // Opening the output truncates it: an input written over would be lost.
-  for (const SourceSpec& spec : options.sources) {
-    if (SameFile(spec.path, output)) {
-      err << "kiv-render: cannot write '" << output << "': it is the input file '" << spec.path << "'\n";
+  for (const SourceOptions& request : options.sources) {
+    if (SameFile(request.path, output)) {
+      err << "kiv-render: cannot write '" << output << "': it is the input file '" << request.path << "'\n";
       return kExitOutput;
     }
   }

@@ -42,7 +42,7 @@ std::vector<Source> DemoSources(double seconds);
 
 // Opens the input files. On failure returns false with `error` naming the file
 // and the problem.
-bool OpenSources(const std::vector<SourceSpec>& specs, std::vector<Source>* sources, std::string* error);
+bool OpenSources(const std::vector<SourceOptions>& requested, std::vector<Source>* sources, std::string* error);
 
 // The position the host writes into a source matrix for a direction around the
 // listener: x to the right, y up, z ahead (the host's left-handed frame).
