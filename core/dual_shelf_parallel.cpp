@@ -171,4 +171,80 @@ void DualShelfParallel::ProcessAddMonoInMultiOut(const float* input, float* cons
   _mm_storeu_ps(hi.state, hs);
 }
 
+// V banks' lanes, advanced together one input sample at a time. Each bank's
+// operations are those of ProcessAddMonoInMultiOut, in its order.
+template <int V>
+void DualShelfParallel::RunBanks(const float* input, BankOutputs* jobs, uint64_t n) {
+  using LowLanes = IIRFirstOrderParallel<LowShelfType>::LaneArrays;
+  using HighLanes = IIRFirstOrderParallel<HighShelfType>::LaneArrays;
+  __m128 lb0[V], lb1[V], la1[V], hb0[V], hb1[V], ha1[V], ls[V], hs[V];
+  uint64_t m[V];
+  for (int v = 0; v < V; ++v) {
+    const LowLanes& lo = jobs[v].bank->low_.Lanes();
+    const HighLanes& hi = jobs[v].bank->high_.Lanes();
+    lb0[v] = _mm_loadu_ps(lo.b0);
+    lb1[v] = _mm_loadu_ps(lo.b1);
+    la1[v] = _mm_loadu_ps(lo.a1);
+    hb0[v] = _mm_loadu_ps(hi.b0);
+    hb1[v] = _mm_loadu_ps(hi.b1);
+    ha1[v] = _mm_loadu_ps(hi.a1);
+    ls[v] = _mm_loadu_ps(lo.state);
+    hs[v] = _mm_loadu_ps(hi.state);
+    m[v] = std::min<uint64_t>(jobs[v].numOutputs, DualShelfParallel::GetNumFiltersInParallel());
+  }
+
+  auto step = [&](int v, __m128 x) {
+    const __m128 y1 = _mm_add_ps(_mm_mul_ps(lb0[v], x), ls[v]);
+    ls[v] = _mm_sub_ps(_mm_mul_ps(lb1[v], x), _mm_mul_ps(la1[v], y1));
+    const __m128 y2 = _mm_add_ps(_mm_mul_ps(hb0[v], y1), hs[v]);
+    hs[v] = _mm_sub_ps(_mm_mul_ps(hb1[v], y1), _mm_mul_ps(ha1[v], y2));
+    return y2;
+  };
+
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x0 = _mm_set1_ps(input[i]);
+    const __m128 x1 = _mm_set1_ps(input[i + 1]);
+    const __m128 x2 = _mm_set1_ps(input[i + 2]);
+    const __m128 x3 = _mm_set1_ps(input[i + 3]);
+    __m128 c0[V], c1[V], c2[V], c3[V];
+    for (int v = 0; v < V; ++v) c0[v] = step(v, x0);
+    for (int v = 0; v < V; ++v) c1[v] = step(v, x1);
+    for (int v = 0; v < V; ++v) c2[v] = step(v, x2);
+    for (int v = 0; v < V; ++v) c3[v] = step(v, x3);
+    for (int v = 0; v < V; ++v) {
+      if (m[v] == 0) continue;
+      _MM_TRANSPOSE4_PS(c0[v], c1[v], c2[v], c3[v]);
+      const __m128 lane[4] = {c0[v], c1[v], c2[v], c3[v]};
+      for (uint64_t k = 0; k < m[v]; ++k) {
+        float* o = jobs[v].outputs[k] + i;
+        _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), lane[k]));
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    const __m128 x = _mm_set1_ps(input[i]);
+    for (int v = 0; v < V; ++v) {
+      float y[4];
+      _mm_storeu_ps(y, step(v, x));
+      for (uint64_t k = 0; k < m[v]; ++k) jobs[v].outputs[k][i] += y[k];
+    }
+  }
+
+  for (int v = 0; v < V; ++v) {
+    _mm_storeu_ps(jobs[v].bank->low_.Lanes().state, ls[v]);
+    _mm_storeu_ps(jobs[v].bank->high_.Lanes().state, hs[v]);
+  }
+}
+
+void DualShelfParallel::ProcessAddMonoInMultiOutBanks(const float* input, BankOutputs* banks, uint64_t numBanks,
+                                                      uint64_t n) {
+  if (banks == nullptr) return;
+  uint64_t b = 0;
+  // Two banks per pass: their two recursions fill each other's latency
+  // without running out of vector registers.
+  for (; b + 2 <= numBanks; b += 2) RunBanks<2>(input, banks + b, n);
+  if (b < numBanks) RunBanks<1>(input, banks + b, n);
+}
+
 }  // namespace Ondrel::Audio

@@ -162,6 +162,20 @@ class DualShelfParallel {
   // whatever numOutputs is.
   void ProcessAddMonoInMultiOut(const float* input, float* const* outputs, uint64_t numOutputs, uint64_t n);
 
+  // One bank's part of a multi-bank pass: the bank, its output pointers and
+  // how many of them it writes (as in ProcessAddMonoInMultiOut).
+  struct BankOutputs {
+    DualShelfParallel* bank = nullptr;
+    float* outputs[SIMD::kMaxRegisterWidthf32] = {};
+    uint64_t numOutputs = 0;
+  };
+  // Runs every listed bank over the same input, as if each one's
+  // ProcessAddMonoInMultiOut ran in turn: every lane gives the same samples
+  // bit for bit. Several banks share one pass, so their independent
+  // recursions overlap in the processor instead of waiting on each other.
+  // The banks' outputs must not overlap the input.
+  static void ProcessAddMonoInMultiOutBanks(const float* input, BankOutputs* banks, uint64_t numBanks, uint64_t n);
+
   static void CalculateLogGains(const KIV3::MultibandLevel& level, float* gainLog, float* lfLog, float* hfLog) {
     KIV3::DualShelf::CalculateLogGains(level, gainLog, lfLog, hfLog);
   }
@@ -170,6 +184,10 @@ class DualShelfParallel {
   const IIRFirstOrderParallel<HighShelfType>& HighBank() const { return high_; }
 
  private:
+  // The pass over V banks behind ProcessAddMonoInMultiOutBanks.
+  template <int V>
+  static void RunBanks(const float* input, BankOutputs* banks, uint64_t n);
+
   IIRFirstOrderParallel<LowShelfType> low_;
   IIRFirstOrderParallel<HighShelfType> high_;
 };

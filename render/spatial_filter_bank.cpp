@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 
 namespace Ondrel::KIV3 {
@@ -305,7 +306,10 @@ void SpatialFilterBank::Process(const std::vector<float>& input, BusPool* pool, 
   assert(input.size() >= frames);
   if (input.size() < frames) return;
 
-  for (uint64_t b = 0; b < banks_.size(); ++b) {
+  uint64_t jobs = 0;
+  const uint64_t banks = std::min<uint64_t>(banks_.size(), kNumBanks);
+  for (uint64_t b = 0; b < banks; ++b) {
+    Audio::DualShelfParallel::BankOutputs& job = jobs_[jobs];
     uint64_t lanes_to_write = 0;
     for (uint64_t k = 0; k < kLanes; ++k) {
       const uint64_t d = b * kLanes + k;
@@ -315,16 +319,29 @@ void SpatialFilterBank::Process(const std::vector<float>& input, BusPool* pool, 
       const bool non_silent = level.gain != 0.0f && (level.lf != 0.0f || level.mf != 0.0f || level.hf != 0.0f);
       if (non_silent || active_[d]) {
         if (outputs[d].empty()) pool->AllocBus(&outputs[d], true);
-        banks_[b].Set(k, Audio::DualShelfParallel::Setting(level));
+        // Bit for bit the level of the lane's last setting: the fit and the
+        // design would give the coefficients the lane already has.
+        if (!lane_set_[d] || std::memcmp(&lane_level_[d], &level, sizeof level) != 0) {
+          banks_[b].Set(k, Audio::DualShelfParallel::Setting(level));
+          lane_level_[d] = level;
+          lane_set_[d] = true;
+        }
         active_[d] = non_silent;
-        lane_outputs_[k] = outputs[d].data();
+        job.outputs[k] = outputs[d].data();
         lanes_to_write = k + 1;
       } else {
-        lane_outputs_[k] = scratch_.data();
+        job.outputs[k] = scratch_.data();
       }
     }
-    if (lanes_to_write > 0) banks_[b].ProcessAddMonoInMultiOut(input.data(), lane_outputs_, lanes_to_write, frames);
+    if (lanes_to_write > 0) {
+      job.bank = &banks_[b];
+      job.numOutputs = lanes_to_write;
+      ++jobs;
+    }
   }
+  // The banks run independent lanes on distinct buses: one pass over the
+  // input for all of them gives what bank after bank would.
+  Audio::DualShelfParallel::ProcessAddMonoInMultiOutBanks(input.data(), jobs_, jobs, frames);
 }
 
 void SpatialFilterBank::ZeroState() {

@@ -132,8 +132,14 @@ class SpatialFilterBank {
   std::vector<Audio::DualShelfParallel> banks_;
   // Where lanes that no direction wants write.
   std::vector<float> scratch_;
-  float* lane_outputs_[Audio::SIMD::kMaxRegisterWidthf32] = {};
+  // The banks to run this block with their lane output pointers, rebuilt in
+  // Process; all of them run in one pass over the input.
+  Audio::DualShelfParallel::BankOutputs jobs_[kNumBanks] = {};
   bool active_[kNumHRTFDirections] = {};
+  // The level each direction's lane was last set from: a lane whose level has
+  // not changed keeps the coefficients it has (the fit would give the same).
+  MultibandLevel lane_level_[kNumHRTFDirections] = {};
+  bool lane_set_[kNumHRTFDirections] = {};
 };
 
 }  // namespace Ondrel::KIV3

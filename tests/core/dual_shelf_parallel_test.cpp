@@ -195,6 +195,54 @@ TEST(DualShelfParallel, LanesBeyondTheOutputCountKeepFiltering) {
   }
 }
 
+// One pass over several banks equals each bank's own pass, bit for bit, for
+// every bank count the filter bank uses (odd ones included), output counts
+// from 0 to 4, and lengths that are not whole groups of four samples.
+TEST(DualShelfParallel, MultiBankPassEqualsBankByBank) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (uint64_t banks : {1u, 2u, 3u, 5u, 6u}) {
+    for (uint64_t n : {1u, 7u, 128u, 131u}) {
+      std::vector<DualShelfParallel> together(banks, DualShelfParallel(48000.0f));
+      for (uint64_t b = 0; b < banks; ++b) {
+        for (uint64_t k = 0; k < kLanes; ++k) {
+          const DualShelf::Setting s = RandomSetting(rng);
+          together[b].Set(k, DualShelfParallel::Setting(s.Gain(), s.GainLFRatio(), s.GainHFRatio()));
+        }
+      }
+      std::vector<DualShelfParallel> apart = together;
+      std::vector<float> x(n);
+      for (int block = 0; block < 3; ++block) {
+        for (float& v : x) v = u(rng);
+        std::vector<std::vector<float>> out_t(banks * kLanes, std::vector<float>(n, 0.25f));
+        std::vector<std::vector<float>> out_a = out_t;
+        std::vector<DualShelfParallel::BankOutputs> jobs(banks);
+        for (uint64_t b = 0; b < banks; ++b) {
+          const uint64_t m = (b + uint64_t(block)) % (kLanes + 1);  // 0 .. 4 outputs
+          jobs[b].bank = &together[b];
+          jobs[b].numOutputs = m;
+          float* outs[kLanes];
+          for (uint64_t k = 0; k < kLanes; ++k) {
+            jobs[b].outputs[k] = out_t[b * kLanes + k].data();
+            outs[k] = out_a[b * kLanes + k].data();
+          }
+          apart[b].ProcessAddMonoInMultiOut(x.data(), outs, m, n);
+        }
+        DualShelfParallel::ProcessAddMonoInMultiOutBanks(x.data(), jobs.data(), banks, n);
+        for (uint64_t o = 0; o < out_t.size(); ++o) {
+          ASSERT_TRUE(SameBits(out_t[o], out_a[o])) << "banks " << banks << " n " << n << " output " << o;
+        }
+        for (uint64_t b = 0; b < banks; ++b) {
+          for (uint64_t k = 0; k < kLanes; ++k) {
+            ASSERT_EQ(Bits(together[b].LowBank().Lanes().state[k]), Bits(apart[b].LowBank().Lanes().state[k]));
+            ASSERT_EQ(Bits(together[b].HighBank().Lanes().state[k]), Bits(apart[b].HighBank().Lanes().state[k]));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(DualShelfParallel, SetIgnoresLanesAtOrAboveTheLaneCount) {
   DualShelfParallel bank(48000.0f);
   bank.Set(1, DualShelfParallel::Setting(2.0f, 0.5f, 3.0f));
