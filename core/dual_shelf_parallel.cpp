@@ -1,5 +1,6 @@
 #include "core/dual_shelf_parallel.h"
 
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -237,9 +238,171 @@ void DualShelfParallel::RunBanks(const float* input, BankOutputs* jobs, uint64_t
   }
 }
 
+namespace {
+
+// The four lanes of one bank's output group (four samples) added into its
+// output buses: the transpose turns sample-major into lane-major.
+#define KIV_ADD_LANES(c0, c1, c2, c3, job, m, i)                         \
+  do {                                                                   \
+    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);                                   \
+    const __m128 lane_[4] = {c0, c1, c2, c3};                            \
+    for (uint64_t k_ = 0; k_ < (m); ++k_) {                              \
+      float* o_ = (job).outputs[k_] + (i);                               \
+      _mm_storeu_ps(o_, _mm_add_ps(_mm_loadu_ps(o_), lane_[k_]));        \
+    }                                                                    \
+  } while (false)
+
+}  // namespace
+
+// The same recursion as RunBanks; a 256-bit register holds bank 2y in its
+// low half and bank 2y + 1 in its high half, so each half does exactly the
+// four-lane operations.
+template <int Y, int X>
+__attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float* input, BankOutputs* jobs,
+                                                                    uint64_t n) {
+  constexpr uint64_t kLanes = GetNumFiltersInParallel();
+  __m256 lb0[Y], lb1[Y], la1[Y], hb0[Y], hb1[Y], ha1[Y], ls[Y], hs[Y];
+  __m128 xlb0[X > 0 ? X : 1], xlb1[X > 0 ? X : 1], xla1[X > 0 ? X : 1], xhb0[X > 0 ? X : 1],
+      xhb1[X > 0 ? X : 1], xha1[X > 0 ? X : 1], xls[X > 0 ? X : 1], xhs[X > 0 ? X : 1];
+  uint64_t m[2 * Y + X];
+  for (int j = 0; j < 2 * Y + X; ++j) m[j] = std::min<uint64_t>(jobs[j].numOutputs, kLanes);
+#define KIV_PAIR(a, b) _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)), _mm_loadu_ps(b), 1)
+  for (int y = 0; y < Y; ++y) {
+    const DualShelfParallel& a = *jobs[2 * y].bank;
+    const DualShelfParallel& b = *jobs[2 * y + 1].bank;
+    lb0[y] = KIV_PAIR(a.low_.Lanes().b0, b.low_.Lanes().b0);
+    lb1[y] = KIV_PAIR(a.low_.Lanes().b1, b.low_.Lanes().b1);
+    la1[y] = KIV_PAIR(a.low_.Lanes().a1, b.low_.Lanes().a1);
+    hb0[y] = KIV_PAIR(a.high_.Lanes().b0, b.high_.Lanes().b0);
+    hb1[y] = KIV_PAIR(a.high_.Lanes().b1, b.high_.Lanes().b1);
+    ha1[y] = KIV_PAIR(a.high_.Lanes().a1, b.high_.Lanes().a1);
+    ls[y] = KIV_PAIR(a.low_.Lanes().state, b.low_.Lanes().state);
+    hs[y] = KIV_PAIR(a.high_.Lanes().state, b.high_.Lanes().state);
+  }
+#undef KIV_PAIR
+  for (int x = 0; x < X; ++x) {
+    const DualShelfParallel& a = *jobs[2 * Y + x].bank;
+    xlb0[x] = _mm_loadu_ps(a.low_.Lanes().b0);
+    xlb1[x] = _mm_loadu_ps(a.low_.Lanes().b1);
+    xla1[x] = _mm_loadu_ps(a.low_.Lanes().a1);
+    xhb0[x] = _mm_loadu_ps(a.high_.Lanes().b0);
+    xhb1[x] = _mm_loadu_ps(a.high_.Lanes().b1);
+    xha1[x] = _mm_loadu_ps(a.high_.Lanes().a1);
+    xls[x] = _mm_loadu_ps(a.low_.Lanes().state);
+    xhs[x] = _mm_loadu_ps(a.high_.Lanes().state);
+  }
+
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256 c[4][Y];
+    __m128 xc[4][X > 0 ? X : 1];
+    for (int t = 0; t < 4; ++t) {
+      const __m256 v = _mm256_set1_ps(input[i + t]);
+      const __m128 u = _mm256_castps256_ps128(v);
+      for (int y = 0; y < Y; ++y) {
+        const __m256 y1 = _mm256_add_ps(_mm256_mul_ps(lb0[y], v), ls[y]);
+        ls[y] = _mm256_sub_ps(_mm256_mul_ps(lb1[y], v), _mm256_mul_ps(la1[y], y1));
+        const __m256 y2 = _mm256_add_ps(_mm256_mul_ps(hb0[y], y1), hs[y]);
+        hs[y] = _mm256_sub_ps(_mm256_mul_ps(hb1[y], y1), _mm256_mul_ps(ha1[y], y2));
+        c[t][y] = y2;
+      }
+      for (int x = 0; x < X; ++x) {
+        const __m128 y1 = _mm_add_ps(_mm_mul_ps(xlb0[x], u), xls[x]);
+        xls[x] = _mm_sub_ps(_mm_mul_ps(xlb1[x], u), _mm_mul_ps(xla1[x], y1));
+        const __m128 y2 = _mm_add_ps(_mm_mul_ps(xhb0[x], y1), xhs[x]);
+        xhs[x] = _mm_sub_ps(_mm_mul_ps(xhb1[x], y1), _mm_mul_ps(xha1[x], y2));
+        xc[t][x] = y2;
+      }
+    }
+    for (int y = 0; y < Y; ++y) {
+      for (int h = 0; h < 2; ++h) {
+        const int j = 2 * y + h;
+        if (m[j] == 0) continue;
+        __m128 c0 = h == 0 ? _mm256_castps256_ps128(c[0][y]) : _mm256_extractf128_ps(c[0][y], 1);
+        __m128 c1 = h == 0 ? _mm256_castps256_ps128(c[1][y]) : _mm256_extractf128_ps(c[1][y], 1);
+        __m128 c2 = h == 0 ? _mm256_castps256_ps128(c[2][y]) : _mm256_extractf128_ps(c[2][y], 1);
+        __m128 c3 = h == 0 ? _mm256_castps256_ps128(c[3][y]) : _mm256_extractf128_ps(c[3][y], 1);
+        KIV_ADD_LANES(c0, c1, c2, c3, jobs[j], m[j], i);
+      }
+    }
+    for (int x = 0; x < X; ++x) {
+      const int j = 2 * Y + x;
+      if (m[j] == 0) continue;
+      KIV_ADD_LANES(xc[0][x], xc[1][x], xc[2][x], xc[3][x], jobs[j], m[j], i);
+    }
+  }
+  for (; i < n; ++i) {
+    const __m256 v = _mm256_set1_ps(input[i]);
+    const __m128 u = _mm256_castps256_ps128(v);
+    for (int y = 0; y < Y; ++y) {
+      const __m256 y1 = _mm256_add_ps(_mm256_mul_ps(lb0[y], v), ls[y]);
+      ls[y] = _mm256_sub_ps(_mm256_mul_ps(lb1[y], v), _mm256_mul_ps(la1[y], y1));
+      const __m256 y2 = _mm256_add_ps(_mm256_mul_ps(hb0[y], y1), hs[y]);
+      hs[y] = _mm256_sub_ps(_mm256_mul_ps(hb1[y], y1), _mm256_mul_ps(ha1[y], y2));
+      float out[8];
+      _mm256_storeu_ps(out, y2);
+      for (uint64_t k = 0; k < m[2 * y]; ++k) jobs[2 * y].outputs[k][i] += out[k];
+      for (uint64_t k = 0; k < m[2 * y + 1]; ++k) jobs[2 * y + 1].outputs[k][i] += out[4 + k];
+    }
+    for (int x = 0; x < X; ++x) {
+      const __m128 y1 = _mm_add_ps(_mm_mul_ps(xlb0[x], u), xls[x]);
+      xls[x] = _mm_sub_ps(_mm_mul_ps(xlb1[x], u), _mm_mul_ps(xla1[x], y1));
+      const __m128 y2 = _mm_add_ps(_mm_mul_ps(xhb0[x], y1), xhs[x]);
+      xhs[x] = _mm_sub_ps(_mm_mul_ps(xhb1[x], y1), _mm_mul_ps(xha1[x], y2));
+      float out[4];
+      _mm_storeu_ps(out, y2);
+      for (uint64_t k = 0; k < m[2 * Y + x]; ++k) jobs[2 * Y + x].outputs[k][i] += out[k];
+    }
+  }
+
+  for (int y = 0; y < Y; ++y) {
+    _mm_storeu_ps(jobs[2 * y].bank->low_.Lanes().state, _mm256_castps256_ps128(ls[y]));
+    _mm_storeu_ps(jobs[2 * y + 1].bank->low_.Lanes().state, _mm256_extractf128_ps(ls[y], 1));
+    _mm_storeu_ps(jobs[2 * y].bank->high_.Lanes().state, _mm256_castps256_ps128(hs[y]));
+    _mm_storeu_ps(jobs[2 * y + 1].bank->high_.Lanes().state, _mm256_extractf128_ps(hs[y], 1));
+  }
+  for (int x = 0; x < X; ++x) {
+    _mm_storeu_ps(jobs[2 * Y + x].bank->low_.Lanes().state, xls[x]);
+    _mm_storeu_ps(jobs[2 * Y + x].bank->high_.Lanes().state, xhs[x]);
+  }
+}
+
+#undef KIV_ADD_LANES
+
+bool DualShelfParallel::HasEightLaneVectors() {
+  static const bool has = __builtin_cpu_supports("avx");
+  return has;
+}
+
 void DualShelfParallel::ProcessAddMonoInMultiOutBanks(const float* input, BankOutputs* banks, uint64_t numBanks,
-                                                      uint64_t n) {
+                                                      uint64_t n, BankPass pass) {
   if (banks == nullptr) return;
+  if (pass == BankPass::kAuto && numBanks >= 2 && HasEightLaneVectors()) {
+    // Two pairs and a single at most per pass, so that the coefficients
+    // stay in the sixteen vector registers.
+    uint64_t b = 0;
+    while (numBanks - b >= 4 && numBanks - b != 5) {
+      RunBanksWide<2, 0>(input, banks + b, n);
+      b += 4;
+    }
+    switch (numBanks - b) {
+      case 1:
+        RunBanks<1>(input, banks + b, n);
+        break;
+      case 2:
+        RunBanksWide<1, 0>(input, banks + b, n);
+        break;
+      case 3:
+        RunBanksWide<1, 1>(input, banks + b, n);
+        break;
+      case 5:
+        RunBanksWide<2, 1>(input, banks + b, n);
+        break;
+      default:
+        break;
+    }
+    return;
+  }
   uint64_t b = 0;
   // Two banks per pass: their two recursions fill each other's latency
   // without running out of vector registers.

@@ -174,7 +174,14 @@ class DualShelfParallel {
   // bit for bit. Several banks share one pass, so their independent
   // recursions overlap in the processor instead of waiting on each other.
   // The banks' outputs must not overlap the input.
-  static void ProcessAddMonoInMultiOutBanks(const float* input, BankOutputs* banks, uint64_t numBanks, uint64_t n);
+  // Where the processor has 256-bit vectors (AVX), two banks share one
+  // register; the operations per lane stay the same. kFourLaneVectors keeps
+  // to four-lane SSE whatever the processor has.
+  enum class BankPass { kAuto, kFourLaneVectors };
+  static void ProcessAddMonoInMultiOutBanks(const float* input, BankOutputs* banks, uint64_t numBanks, uint64_t n,
+                                            BankPass pass = BankPass::kAuto);
+  // The processor has the 256-bit vectors the kAuto pass uses.
+  static bool HasEightLaneVectors();
 
   static void CalculateLogGains(const KIV3::MultibandLevel& level, float* gainLog, float* lfLog, float* hfLog) {
     KIV3::DualShelf::CalculateLogGains(level, gainLog, lfLog, hfLog);
@@ -187,6 +194,10 @@ class DualShelfParallel {
   // The pass over V banks behind ProcessAddMonoInMultiOutBanks.
   template <int V>
   static void RunBanks(const float* input, BankOutputs* banks, uint64_t n);
+  // Y pairs of banks in 256-bit registers and X further banks in 128-bit
+  // ones, in one pass (AVX only).
+  template <int Y, int X>
+  static void RunBanksWide(const float* input, BankOutputs* banks, uint64_t n);
 
   IIRFirstOrderParallel<LowShelfType> low_;
   IIRFirstOrderParallel<HighShelfType> high_;

@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
+
+#include <xmmintrin.h>
 
 namespace Ondrel::KIV3 {
 
@@ -179,8 +182,39 @@ class ResamplingDelay {
       }
       const uint64_t s = delay.write_position_ - c;
       const float* ring = delay.buffer_.data();
-      for (uint64_t i = 0; i < frames; ++i) out[i] = filter.Process(ring[(s + i) & kRingMask]);
+      if constexpr (std::is_same_v<Filter, Preemphasis>) {
+        PreemphasisRun(ring, s, frames, filter, out);
+      } else {
+        for (uint64_t i = 0; i < frames; ++i) out[i] = filter.Process(ring[(s + i) & kRingMask]);
+      }
       read_position_ = s + frames;
+    }
+
+    // The pre-emphasis over ring positions s .. s + frames - 1: each output
+    // is x - coefficient * previous x, exactly as Preemphasis::Process gives
+    // it sample by sample, but with the previous x read from the ring, so
+    // that four outputs are computed at once within each unbroken stretch of
+    // the ring.
+    static void PreemphasisRun(const float* ring, uint64_t s, uint64_t frames, Preemphasis& filter, float* out) {
+      const float c = filter.coefficient;
+      const __m128 vc = _mm_set1_ps(c);
+      float previous = filter.previous;
+      uint64_t i = 0;
+      while (i < frames) {
+        const uint64_t offset = (s + i) & kRingMask;
+        const uint64_t run = std::min(frames - i, kRingSize - offset);
+        const float* x = ring + offset;
+        float* y = out + i;
+        y[0] = x[0] - c * previous;
+        uint64_t j = 1;
+        for (; j + 4 <= run; j += 4) {
+          _mm_storeu_ps(y + j, _mm_sub_ps(_mm_loadu_ps(x + j), _mm_mul_ps(vc, _mm_loadu_ps(x + j - 1))));
+        }
+        for (; j < run; ++j) y[j] = x[j] - c * x[j - 1];
+        previous = x[run - 1];
+        i += run;
+      }
+      filter.previous = previous;
     }
 
     bool previous_active_ = false;

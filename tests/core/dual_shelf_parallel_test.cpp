@@ -198,10 +198,15 @@ TEST(DualShelfParallel, LanesBeyondTheOutputCountKeepFiltering) {
 // One pass over several banks equals each bank's own pass, bit for bit, for
 // every bank count the filter bank uses (odd ones included), output counts
 // from 0 to 4, and lengths that are not whole groups of four samples.
+// Both passes are checked: the four-lane one, and the one that packs two
+// banks into each 256-bit register where the processor has them.
 TEST(DualShelfParallel, MultiBankPassEqualsBankByBank) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  for (uint64_t banks : {1u, 2u, 3u, 5u, 6u}) {
+  using Pass = DualShelfParallel::BankPass;
+  for (int p = 0; p < 2 * 7; ++p) {
+    const Pass pass = p % 2 == 0 ? Pass::kAuto : Pass::kFourLaneVectors;
+    const uint64_t banks = std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 9}[size_t(p / 2)];
     for (uint64_t n : {1u, 7u, 128u, 131u}) {
       std::vector<DualShelfParallel> together(banks, DualShelfParallel(48000.0f));
       for (uint64_t b = 0; b < banks; ++b) {
@@ -228,9 +233,10 @@ TEST(DualShelfParallel, MultiBankPassEqualsBankByBank) {
           }
           apart[b].ProcessAddMonoInMultiOut(x.data(), outs, m, n);
         }
-        DualShelfParallel::ProcessAddMonoInMultiOutBanks(x.data(), jobs.data(), banks, n);
+        DualShelfParallel::ProcessAddMonoInMultiOutBanks(x.data(), jobs.data(), banks, n, pass);
         for (uint64_t o = 0; o < out_t.size(); ++o) {
-          ASSERT_TRUE(SameBits(out_t[o], out_a[o])) << "banks " << banks << " n " << n << " output " << o;
+          ASSERT_TRUE(SameBits(out_t[o], out_a[o]))
+              << "pass " << int(pass) << " banks " << banks << " n " << n << " output " << o;
         }
         for (uint64_t b = 0; b < banks; ++b) {
           for (uint64_t k = 0; k < kLanes; ++k) {
