@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -386,5 +387,55 @@ TEST(ResamplingDelayDeathTest, BlockLengthOutsideItsRangeIsRejected) {
   EXPECT_TRUE(shortest.IsFlushed() && longest.IsFlushed());
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// The pre-emphasis through the reader's general per-sample path (any filter
+// type other than Preemphasis itself takes it).
+struct SampleBySamplePreemphasis {
+  Preemphasis p;
+  float Process(float x) { return p.Process(x); }
+};
+
+// A read through the pre-emphasis gives, bit for bit, what the sample-by-sample
+// filter gives: for whole-sample reads whose window wraps around the ring, for
+// glides, for block lengths that are not whole groups of four, for a
+// coefficient other than 1, and with the filter state carried across blocks.
+TEST(ResamplingDelayPreemphasis, EqualsTheSampleBySampleFilterBitForBit) {
+  for (const uint64_t frames : {111u, 256u, 480u}) {
+    for (const float coefficient : {1.0f, 0.95f}) {
+      Delay line(frames);
+      Delay::Reader fast_reader, slow_reader;
+      Preemphasis fast;
+      SampleBySamplePreemphasis slow;
+      fast.coefficient = slow.p.coefficient = coefficient;
+      uint32_t seed = 3;
+      std::vector<float> block(frames), a(frames), b(frames);
+      bool fast_active = false, slow_active = false;
+      for (int n = 0; n < 120; ++n) {
+        for (float& x : block) {
+          seed = seed * 1664525u + 1013904223u;
+          x = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 23);
+        }
+        line.WriteInput(block.data(), frames);
+        // Steady stretches (whole samples) with jumps between them (glides).
+        const float delay = 0.001f * float((n / 10) % 7) + 0.0003f * float(n % 3 == 0);
+        const bool fa = fast_reader.Read(line, frames, delay, fast_active, fast, a.data(), nullptr);
+        const bool sa = slow_reader.Read(line, frames, delay, slow_active, slow, b.data(), nullptr);
+        ASSERT_EQ(fa, sa);
+        fast_active = fa;
+        slow_active = sa;
+        if (!fa) continue;
+        for (uint64_t i = 0; i < frames; ++i) {
+          ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(float)), 0) << "frames " << frames << " block " << n << " i " << i;
+        }
+        ASSERT_EQ(std::memcmp(&fast.previous, &slow.p.previous, sizeof(float)), 0);
+        ASSERT_EQ(fast_reader.ReadPosition(), slow_reader.ReadPosition());
+      }
+    }
+  }
+}
 
 }  // namespace
