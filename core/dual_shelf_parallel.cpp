@@ -202,17 +202,16 @@ void DualShelfParallel::RunBanks(const float* input, BankOutputs* jobs, uint64_t
     return y2;
   };
 
+  const float* in[V];
+  for (int v = 0; v < V; ++v) in[v] = jobs[v].input != nullptr ? jobs[v].input : input;
+
   uint64_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const __m128 x0 = _mm_set1_ps(input[i]);
-    const __m128 x1 = _mm_set1_ps(input[i + 1]);
-    const __m128 x2 = _mm_set1_ps(input[i + 2]);
-    const __m128 x3 = _mm_set1_ps(input[i + 3]);
     __m128 c0[V], c1[V], c2[V], c3[V];
-    for (int v = 0; v < V; ++v) c0[v] = step(v, x0);
-    for (int v = 0; v < V; ++v) c1[v] = step(v, x1);
-    for (int v = 0; v < V; ++v) c2[v] = step(v, x2);
-    for (int v = 0; v < V; ++v) c3[v] = step(v, x3);
+    for (int v = 0; v < V; ++v) c0[v] = step(v, _mm_set1_ps(in[v][i]));
+    for (int v = 0; v < V; ++v) c1[v] = step(v, _mm_set1_ps(in[v][i + 1]));
+    for (int v = 0; v < V; ++v) c2[v] = step(v, _mm_set1_ps(in[v][i + 2]));
+    for (int v = 0; v < V; ++v) c3[v] = step(v, _mm_set1_ps(in[v][i + 3]));
     for (int v = 0; v < V; ++v) {
       if (m[v] == 0) continue;
       _MM_TRANSPOSE4_PS(c0[v], c1[v], c2[v], c3[v]);
@@ -224,10 +223,9 @@ void DualShelfParallel::RunBanks(const float* input, BankOutputs* jobs, uint64_t
     }
   }
   for (; i < n; ++i) {
-    const __m128 x = _mm_set1_ps(input[i]);
     for (int v = 0; v < V; ++v) {
       float y[4];
-      _mm_storeu_ps(y, step(v, x));
+      _mm_storeu_ps(y, step(v, _mm_set1_ps(in[v][i])));
       for (uint64_t k = 0; k < m[v]; ++k) jobs[v].outputs[k][i] += y[k];
     }
   }
@@ -292,14 +290,24 @@ __attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float*
     xhs[x] = _mm_loadu_ps(a.high_.Lanes().state);
   }
 
+  // Each half of a pair reads its own bank's input.
+  const float* in_low[Y];
+  const float* in_high[Y];
+  const float* in_x[X > 0 ? X : 1];
+  for (int y = 0; y < Y; ++y) {
+    in_low[y] = jobs[2 * y].input != nullptr ? jobs[2 * y].input : input;
+    in_high[y] = jobs[2 * y + 1].input != nullptr ? jobs[2 * y + 1].input : input;
+  }
+  for (int x = 0; x < X; ++x) in_x[x] = jobs[2 * Y + x].input != nullptr ? jobs[2 * Y + x].input : input;
+
   uint64_t i = 0;
   for (; i + 4 <= n; i += 4) {
     __m256 c[4][Y];
     __m128 xc[4][X > 0 ? X : 1];
     for (int t = 0; t < 4; ++t) {
-      const __m256 v = _mm256_set1_ps(input[i + t]);
-      const __m128 u = _mm256_castps256_ps128(v);
       for (int y = 0; y < Y; ++y) {
+        const __m256 v = _mm256_blend_ps(_mm256_broadcast_ss(in_low[y] + i + t), _mm256_broadcast_ss(in_high[y] + i + t),
+                                         0xF0);
         const __m256 y1 = _mm256_add_ps(_mm256_mul_ps(lb0[y], v), ls[y]);
         ls[y] = _mm256_sub_ps(_mm256_mul_ps(lb1[y], v), _mm256_mul_ps(la1[y], y1));
         const __m256 y2 = _mm256_add_ps(_mm256_mul_ps(hb0[y], y1), hs[y]);
@@ -307,6 +315,7 @@ __attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float*
         c[t][y] = y2;
       }
       for (int x = 0; x < X; ++x) {
+        const __m128 u = _mm_broadcast_ss(in_x[x] + i + t);
         const __m128 y1 = _mm_add_ps(_mm_mul_ps(xlb0[x], u), xls[x]);
         xls[x] = _mm_sub_ps(_mm_mul_ps(xlb1[x], u), _mm_mul_ps(xla1[x], y1));
         const __m128 y2 = _mm_add_ps(_mm_mul_ps(xhb0[x], y1), xhs[x]);
@@ -332,9 +341,8 @@ __attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float*
     }
   }
   for (; i < n; ++i) {
-    const __m256 v = _mm256_set1_ps(input[i]);
-    const __m128 u = _mm256_castps256_ps128(v);
     for (int y = 0; y < Y; ++y) {
+      const __m256 v = _mm256_blend_ps(_mm256_broadcast_ss(in_low[y] + i), _mm256_broadcast_ss(in_high[y] + i), 0xF0);
       const __m256 y1 = _mm256_add_ps(_mm256_mul_ps(lb0[y], v), ls[y]);
       ls[y] = _mm256_sub_ps(_mm256_mul_ps(lb1[y], v), _mm256_mul_ps(la1[y], y1));
       const __m256 y2 = _mm256_add_ps(_mm256_mul_ps(hb0[y], y1), hs[y]);
@@ -345,6 +353,7 @@ __attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float*
       for (uint64_t k = 0; k < m[2 * y + 1]; ++k) jobs[2 * y + 1].outputs[k][i] += out[4 + k];
     }
     for (int x = 0; x < X; ++x) {
+      const __m128 u = _mm_broadcast_ss(in_x[x] + i);
       const __m128 y1 = _mm_add_ps(_mm_mul_ps(xlb0[x], u), xls[x]);
       xls[x] = _mm_sub_ps(_mm_mul_ps(xlb1[x], u), _mm_mul_ps(xla1[x], y1));
       const __m128 y2 = _mm_add_ps(_mm_mul_ps(xhb0[x], y1), xhs[x]);

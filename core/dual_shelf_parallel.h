@@ -168,12 +168,15 @@ class DualShelfParallel {
     DualShelfParallel* bank = nullptr;
     float* outputs[SIMD::kMaxRegisterWidthf32] = {};
     uint64_t numOutputs = 0;
+    // The bank's own input, or null for the pass's input.
+    const float* input = nullptr;
   };
-  // Runs every listed bank over the same input, as if each one's
-  // ProcessAddMonoInMultiOut ran in turn: every lane gives the same samples
-  // bit for bit. Several banks share one pass, so their independent
+  // Runs every listed bank over its input, as if each one's
+  // ProcessAddMonoInMultiOut ran in turn, in list order: every lane gives the
+  // same samples bit for bit, and banks that add into the same output add in
+  // list order. Several banks share one pass, so their independent
   // recursions overlap in the processor instead of waiting on each other.
-  // The banks' outputs must not overlap the input.
+  // No output may overlap an input.
   // Where the processor has 256-bit vectors (AVX), two banks share one
   // register; the operations per lane stay the same. kFourLaneVectors keeps
   // to four-lane SSE whatever the processor has.

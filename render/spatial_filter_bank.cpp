@@ -298,13 +298,70 @@ void SpatialFilterBank::Set(const Mix& a, const Mix& b) {
   mix_b_ = b;
 }
 
+// ---------------------------------------------------------------------------
+// FilterBankBatch
+
+FilterBankBatch::FilterBankBatch() {
+  jobs_.reserve(kRunAtBanks + 8);
+  inputs_.reserve(kRunAtBanks);
+}
+
+FilterBankBatch::~FilterBankBatch() { Run(); }
+
+void FilterBankBatch::Add(std::vector<float>* input, const Audio::DualShelfParallel::BankOutputs* jobs,
+                          size_t count, BusPool* pool) {
+  if (pool_ != nullptr && pool_ != pool) Run();
+  pool_ = pool;
+  if (held_ == inputs_.size()) inputs_.emplace_back();
+  std::vector<float>& held = inputs_[held_++];
+  held.swap(*input);
+  for (size_t j = 0; j < count; ++j) {
+    jobs_.push_back(jobs[j]);
+    jobs_.back().input = held.data();
+  }
+  if (jobs_.size() >= kRunAtBanks) Run();
+}
+
+void FilterBankBatch::Run() {
+  if (!jobs_.empty()) {
+    Audio::DualShelfParallel::ProcessAddMonoInMultiOutBanks(nullptr, jobs_.data(), jobs_.size(),
+                                                            pool_->GetFramesPerSlice());
+  }
+  jobs_.clear();
+  for (size_t i = 0; i < held_; ++i) pool_->FreeBus(&inputs_[i]);
+  held_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// SpatialFilterBank (processing)
+
 void SpatialFilterBank::Process(const std::vector<float>& input, BusPool* pool, std::vector<float>* outputs) {
-  if (pool == nullptr || outputs == nullptr) return;
+  const uint64_t jobs = PrepareJobs(input, pool, outputs);
+  // The banks run independent lanes on distinct buses: one pass over the
+  // input for all of them gives what bank after bank would.
+  if (jobs > 0) {
+    Audio::DualShelfParallel::ProcessAddMonoInMultiOutBanks(input.data(), jobs_, jobs, pool->GetFramesPerSlice());
+  }
+}
+
+void SpatialFilterBank::Process(std::vector<float>& input, BusPool* pool, std::vector<float>* outputs,
+                                FilterBankBatch* batch) {
+  if (batch == nullptr) {
+    Process(input, pool, outputs);
+    return;
+  }
+  const uint64_t jobs = PrepareJobs(input, pool, outputs);
+  if (jobs > 0) batch->Add(&input, jobs_, jobs, pool);
+}
+
+uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool* pool,
+                                        std::vector<float>* outputs) {
+  if (pool == nullptr || outputs == nullptr) return 0;
   const uint64_t frames = pool->GetFramesPerSlice();
   if (scratch_.size() < frames) scratch_.resize(frames);
-  if (banks_.empty()) return;
+  if (banks_.empty()) return 0;
   assert(input.size() >= frames);
-  if (input.size() < frames) return;
+  if (input.size() < frames) return 0;
 
   uint64_t jobs = 0;
   const uint64_t banks = std::min<uint64_t>(banks_.size(), kNumBanks);
@@ -336,12 +393,11 @@ void SpatialFilterBank::Process(const std::vector<float>& input, BusPool* pool, 
     if (lanes_to_write > 0) {
       job.bank = &banks_[b];
       job.numOutputs = lanes_to_write;
+      job.input = nullptr;
       ++jobs;
     }
   }
-  // The banks run independent lanes on distinct buses: one pass over the
-  // input for all of them gives what bank after bank would.
-  Audio::DualShelfParallel::ProcessAddMonoInMultiOutBanks(input.data(), jobs_, jobs, frames);
+  return jobs;
 }
 
 void SpatialFilterBank::ZeroState() {

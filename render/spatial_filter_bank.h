@@ -57,6 +57,42 @@ const GainTableEntry& LookupGainTable(float x, float z, float elevation_sine);
 // (speaker direction, linear gain) pairs of one panned feed.
 using SpeakerGains = std::vector<std::pair<HRTFDirection, float>>;
 
+class SpatialFilterBank;
+
+// The filter-bank work of several mixes, gathered so that their banks share
+// passes over their inputs: a mix's three or so banks leave the processor
+// waiting on their feedback, the banks of a few mixes together do not. The
+// batch keeps each mix's input bus until it runs and then hands it back to
+// the pool. Every lane and every output ends as if each mix had run on its
+// own, in the order added. Render thread only.
+class FilterBankBatch {
+ public:
+  // The batch runs by itself once it holds this many banks.
+  static constexpr size_t kRunAtBanks = 16;
+
+  FilterBankBatch();
+  ~FilterBankBatch();
+  FilterBankBatch(const FilterBankBatch&) = delete;
+  FilterBankBatch& operator=(const FilterBankBatch&) = delete;
+
+  // Runs what is held, in the order added, and returns the input buses to
+  // their pool.
+  void Run();
+  bool IsEmpty() const { return jobs_.empty(); }
+
+ private:
+  friend class SpatialFilterBank;
+  // Takes *input (left empty) and the banks that run over it; all of one
+  // batch's inputs come from one pool.
+  void Add(std::vector<float>* input, const Audio::DualShelfParallel::BankOutputs* jobs, size_t count,
+           BusPool* pool);
+
+  std::vector<Audio::DualShelfParallel::BankOutputs> jobs_;
+  std::vector<std::vector<float>> inputs_;  // the first held_ are in use
+  size_t held_ = 0;
+  BusPool* pool_ = nullptr;
+};
+
 class SpatialFilterBank {
  public:
   static constexpr float kSampleRate = 48000.0f;
@@ -116,6 +152,11 @@ class SpatialFilterBank {
                std::array<std::vector<float>, kNumHRTFDirections>& outputs) {
     Process(input, pool, outputs.data());
   }
+  // The same, but the filtering joins the batch (which takes the input bus,
+  // leaving it empty) and is done when the batch runs; with no banks to run,
+  // or no batch, it is done at once and the input stays with the caller.
+  // The output buses must stay where they are until the batch has run.
+  void Process(std::vector<float>& input, BusPool* pool, std::vector<float>* outputs, FilterBankBatch* batch);
 
   // Zeroes every lane's filter state; the active flags stay.
   void ZeroState();
@@ -126,6 +167,10 @@ class SpatialFilterBank {
  private:
   static constexpr uint64_t kLanes = Audio::DualShelfParallel::GetNumFiltersInParallel();
   static constexpr uint64_t kNumBanks = (kNumHRTFDirections + kLanes - 1) / kLanes;
+
+  // Lends the buses, sets the lanes and lists the banks to run in jobs_;
+  // returns how many (0 when nothing runs or the input is short).
+  uint64_t PrepareJobs(const std::vector<float>& input, BusPool* pool, std::vector<float>* outputs);
 
   Mix mix_a_;
   Mix mix_b_;

@@ -95,7 +95,7 @@ void SpatialRenderer::ExecuteSendCommands(PointSourceSlots& point_sources, const
       case SendCommand::kSendCluster: {
         const auto unit = cluster_units.find(command.cluster_id);
         if (unit != cluster_units.end() && unit->second != nullptr) {
-          source.ProcessClusterSend(command.cluster_id, &pool_, unit->second);
+          source.ProcessClusterSend(command.cluster_id, &pool_, unit->second, &filter_batch_);
         }
         break;
       }
@@ -110,6 +110,8 @@ void SpatialRenderer::ExecuteSendCommands(PointSourceSlots& point_sources, const
         break;
     }
   }
+  // The cluster units read their inputs next.
+  filter_batch_.Run();
 }
 
 void SpatialRenderer::ExecuteUnitCommands(const ClusterUnitMap& cluster_units, const ReverbUnitMap& reverb_units,

@@ -105,7 +105,7 @@ void ClusterSend::SetClusterMixConfig(float delay, VirtualSpeakerSet set) {
   if (it != mixes_.end()) it->second.speaker_set = set;
 }
 
-void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUnit* unit) {
+void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch) {
   if (pool == nullptr || unit == nullptr) return;
   const uint32_t frames = pool->GetFramesPerSlice();
   for (auto& [delay, mix] : mixes_) {
@@ -138,12 +138,13 @@ void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUni
       mix.previous_delay = delay;
     }
     if (sum.empty()) continue;
-    MixBlock(mix, sum, pool, unit);
-    pool->FreeBus(&sum);
+    MixBlock(mix, sum, pool, unit, batch);
+    pool->FreeBus(&sum);  // empty when the batch took it
   }
 }
 
-void ClusterSend::MixBlock(ClusterMix& mix, const std::vector<float>& block, BusPool* pool, ClusterUnit* unit) {
+void ClusterSend::MixBlock(ClusterMix& mix, std::vector<float>& block, BusPool* pool, ClusterUnit* unit,
+                           FilterBankBatch* batch) {
   // The filter bank renders with its first mix only: an image fading in is
   // heard from the next block on, one fading out is heard through this one.
   not_fading_in_.clear();
@@ -163,7 +164,7 @@ void ClusterSend::MixBlock(ClusterMix& mix, const std::vector<float>& block, Bus
   } else {
     mix.filter_bank.Set(first, first);
   }
-  unit->FilterAndMixIntoInputArray(block, mix.filter_bank, pool);
+  unit->FilterAndMixIntoInputArray(block, mix.filter_bank, pool, batch);
 }
 
 // --- ReverbSend -------------------------------------------------------------

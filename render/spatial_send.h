@@ -180,14 +180,16 @@ class ClusterSend {
   // Reads every mix once (twice, crossfaded, in the block after a delay
   // change), folds its images into the filter bank's levels and mixes the
   // result into the unit's directional inputs.
-  void Process(const SourceDelayLine& line, BusPool* pool, ClusterUnit* unit);
+  // With a batch, the filter banks' work joins it and is done when it runs
+  // (before the unit renders).
+  void Process(const SourceDelayLine& line, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch = nullptr);
 
   const Mixes& GetMixes() const { return mixes_; }
   bool IsEmpty() const { return mixes_.empty(); }
 
  private:
   // Folds the images into the filter bank and mixes the block in.
-  void MixBlock(ClusterMix& mix, const std::vector<float>& block, BusPool* pool, ClusterUnit* unit);
+  void MixBlock(ClusterMix& mix, std::vector<float>& block, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch);
 
   Mixes mixes_;
   // Scratch pan lists, kept so that steady blocks do not allocate.

@@ -92,7 +92,8 @@ class PointSource {
   // absent) and renders one block from the source's delay line.
   void ProcessBinauralSend(uint64_t image_id, BusPool* pool, Virtualizer* virtualizer);
   void ProcessBasicSend(uint64_t image_id, BusPool* pool, Virtualizer* virtualizer);
-  void ProcessClusterSend(uint64_t cluster_id, BusPool* pool, ClusterUnit* unit);
+  // With a batch, the cluster send's filter-bank work joins it.
+  void ProcessClusterSend(uint64_t cluster_id, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch = nullptr);
   void ProcessReverbSend(uint64_t reverb_id, BusPool* pool, ReverbUnit* unit);
 
   // --- Inspection ----------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -575,6 +576,65 @@ TEST(SourceSends, EveryBusLentReturnsToThePool) {
     reverb.ReleaseBuses(&pool);
     // Back at the warm value: only the speaker array still holds its buses.
     EXPECT_EQ(pool.GetFreeBusCount() + HeldBuses(array), size_t(kPrimed));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Cluster sends whose filter-bank work goes through a batch leave the unit's
+// direction inputs exactly as sends processed one by one do: five sources
+// (two mixes each, one of them moving to a new delay) add into the same unit,
+// so the batch must keep the order in which they add, and it runs by itself
+// part-way through when it fills. The pool gets every bus back: its count of
+// free buses stays what it was after the first blocks.
+TEST(ClusterSendBatch, GivesTheUnitInputsOfSendsProcessedOneByOne) {
+  constexpr int kSources = 5;
+  struct Side {
+    BusPool pool{kFrames};
+    ClusterUnit unit;
+    std::vector<std::unique_ptr<Line>> lines;
+    std::vector<ClusterSend> sends = std::vector<ClusterSend>(kSources);
+  } one_by_one, batched;
+  for (Side* side : {&one_by_one, &batched}) {
+    for (int s = 0; s < kSources; ++s) side->lines.push_back(std::make_unique<Line>(Noise(40 * kFrames, 20u + s)));
+  }
+  FilterBankBatch batch;
+  size_t free_buses = 0;
+  for (int block = 0; block < 30; ++block) {
+    for (Side* side : {&one_by_one, &batched}) {
+      for (int s = 0; s < kSources; ++s) {
+        const float a = 0.3f * float(block) + 1.1f * float(s);
+        const Vec3 dir{std::sin(a) * 0.9f, 0.3f + 0.1f * float(s % 3) - 0.2f, -std::cos(a) * 0.9f};
+        ClusterSend& send = side->sends[size_t(s)];
+        send.SetImage(0.004f + 0.001f * float(s), 1, Pan(dir, {0.5f, 0.8f, 0.3f, 0.1f}), kSteady);
+        send.SetImage(0.004f + 0.001f * float(s), 2, Pan(Vec3{-dir.x, dir.y, dir.z}), block % 7 == 3 ? kFadeIn : kSteady);
+        if (block == 12 && s == 2) send.SetDelay(0.011f, 0.013f);
+        send.SetImage(block >= 12 && s == 2 ? 0.013f : 0.011f, 3, Pan(Vec3{dir.z, -dir.y, dir.x}), kSteady);
+        if (s == 4) send.SetClusterMixConfig(0.011f, kFullSpeakerSet);
+        side->lines[size_t(s)]->WriteNext();
+        send.Process(side->lines[size_t(s)]->line, &side->pool, &side->unit, side == &batched ? &batch : nullptr);
+      }
+    }
+    batch.Run();
+    EXPECT_TRUE(batch.IsEmpty());
+    for (uint32_t d = 0; d < ClusterUnit::kNumDirections; ++d) {
+      const std::vector<float>& want = one_by_one.unit.GetInputBus(d);
+      const std::vector<float>& got = batched.unit.GetInputBus(d);
+      ASSERT_EQ(got.size(), want.size()) << "block " << block << " direction " << d;
+      ASSERT_TRUE(got.empty() || std::memcmp(got.data(), want.data(), got.size() * sizeof(float)) == 0)
+          << "block " << block << " direction " << d;
+    }
+    BasicArrayRecorder recorder_a, recorder_b;
+    one_by_one.unit.ProcessOutput(&one_by_one.pool, &recorder_a);
+    recorder_a.EndBlock(&one_by_one.pool);
+    batched.unit.ProcessOutput(&batched.pool, &recorder_b);
+    recorder_b.EndBlock(&batched.pool);
+    if (block == 14) free_buses = batched.pool.GetFreeBusCount();
+    if (block > 14) {
+      EXPECT_EQ(batched.pool.GetFreeBusCount(), free_buses);
+    }
   }
 }
 
