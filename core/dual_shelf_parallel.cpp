@@ -45,9 +45,10 @@ void IIRFirstOrder<T>::Process(const float* input, float* output, uint64_t n) {
 
 template <typename T>
 IIRFirstOrderParallel<T>::IIRFirstOrderParallel(float sampleRate, uint64_t lanes)
-    : coefficients_(std::min<uint64_t>(lanes, kMaxLanes), FirstOrderIIRCoefficients<T>(sampleRate)) {
+    : num_lanes_(std::min<uint64_t>(lanes, kMaxLanes)) {
+  for (uint64_t k = 0; k < num_lanes_; ++k) coefficients_[k] = FirstOrderIIRCoefficients<T>(sampleRate);
   for (uint64_t k = 0; k < kMaxLanes; ++k) {
-    lanes_.b0[k] = k < coefficients_.size() ? 1.0f : 0.0f;
+    lanes_.b0[k] = k < num_lanes_ ? 1.0f : 0.0f;
     lanes_.b1[k] = 0.0f;
     lanes_.a1[k] = 0.0f;
     lanes_.state[k] = 0.0f;
@@ -56,7 +57,7 @@ IIRFirstOrderParallel<T>::IIRFirstOrderParallel(float sampleRate, uint64_t lanes
 
 template <typename T>
 void IIRFirstOrderParallel<T>::Set(uint64_t lane, float gain, float ratio) {
-  if (lane >= coefficients_.size()) return;
+  if (lane >= num_lanes_) return;
   settings_[lane].gain = gain;
   settings_[lane].ratio = ratio;
   FirstOrderIIRCoefficients<T>& c = coefficients_[lane];
@@ -68,13 +69,13 @@ void IIRFirstOrderParallel<T>::Set(uint64_t lane, float gain, float ratio) {
 
 template <typename T>
 void IIRFirstOrderParallel<T>::Get(uint64_t lane, ShelfSetting* setting) const {
-  if (lane >= coefficients_.size()) return;
+  if (lane >= num_lanes_) return;
   *setting = settings_[lane];
 }
 
 template <typename T>
 void IIRFirstOrderParallel<T>::ZeroState(uint64_t lane) {
-  if (lane >= coefficients_.size()) return;
+  if (lane >= num_lanes_) return;
   lanes_.state[lane] = 0.0f;
 }
 
@@ -172,6 +173,23 @@ void DualShelfParallel::ProcessAddMonoInMultiOut(const float* input, float* cons
   _mm_storeu_ps(hi.state, hs);
 }
 
+namespace {
+
+// The four lanes of one bank's output group (four samples) added into its
+// output buses: the transpose turns sample-major into lane-major.
+#define KIV_ADD_LANES(c0, c1, c2, c3, job, m, i)                         \
+  do {                                                                   \
+    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);                                   \
+    const __m128 lane_[4] = {c0, c1, c2, c3};                            \
+    for (uint64_t k_ = 0; k_ < (m); ++k_) {                              \
+      if ((job).outputs[k_] == nullptr) continue;                        \
+      float* o_ = (job).outputs[k_] + (i);                               \
+      _mm_storeu_ps(o_, _mm_add_ps(_mm_loadu_ps(o_), lane_[k_]));        \
+    }                                                                    \
+  } while (false)
+
+}  // namespace
+
 // V banks' lanes, advanced together one input sample at a time. Each bank's
 // operations are those of ProcessAddMonoInMultiOut, in its order.
 template <int V>
@@ -214,19 +232,16 @@ void DualShelfParallel::RunBanks(const float* input, BankOutputs* jobs, uint64_t
     for (int v = 0; v < V; ++v) c3[v] = step(v, _mm_set1_ps(in[v][i + 3]));
     for (int v = 0; v < V; ++v) {
       if (m[v] == 0) continue;
-      _MM_TRANSPOSE4_PS(c0[v], c1[v], c2[v], c3[v]);
-      const __m128 lane[4] = {c0[v], c1[v], c2[v], c3[v]};
-      for (uint64_t k = 0; k < m[v]; ++k) {
-        float* o = jobs[v].outputs[k] + i;
-        _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), lane[k]));
-      }
+      KIV_ADD_LANES(c0[v], c1[v], c2[v], c3[v], jobs[v], m[v], i);
     }
   }
   for (; i < n; ++i) {
     for (int v = 0; v < V; ++v) {
       float y[4];
       _mm_storeu_ps(y, step(v, _mm_set1_ps(in[v][i])));
-      for (uint64_t k = 0; k < m[v]; ++k) jobs[v].outputs[k][i] += y[k];
+      for (uint64_t k = 0; k < m[v]; ++k) {
+        if (jobs[v].outputs[k] != nullptr) jobs[v].outputs[k][i] += y[k];
+      }
     }
   }
 
@@ -236,21 +251,6 @@ void DualShelfParallel::RunBanks(const float* input, BankOutputs* jobs, uint64_t
   }
 }
 
-namespace {
-
-// The four lanes of one bank's output group (four samples) added into its
-// output buses: the transpose turns sample-major into lane-major.
-#define KIV_ADD_LANES(c0, c1, c2, c3, job, m, i)                         \
-  do {                                                                   \
-    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);                                   \
-    const __m128 lane_[4] = {c0, c1, c2, c3};                            \
-    for (uint64_t k_ = 0; k_ < (m); ++k_) {                              \
-      float* o_ = (job).outputs[k_] + (i);                               \
-      _mm_storeu_ps(o_, _mm_add_ps(_mm_loadu_ps(o_), lane_[k_]));        \
-    }                                                                    \
-  } while (false)
-
-}  // namespace
 
 // The same recursion as RunBanks; a 256-bit register holds bank 2y in its
 // low half and bank 2y + 1 in its high half, so each half does exactly the
@@ -349,8 +349,12 @@ __attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float*
       hs[y] = _mm256_sub_ps(_mm256_mul_ps(hb1[y], y1), _mm256_mul_ps(ha1[y], y2));
       float out[8];
       _mm256_storeu_ps(out, y2);
-      for (uint64_t k = 0; k < m[2 * y]; ++k) jobs[2 * y].outputs[k][i] += out[k];
-      for (uint64_t k = 0; k < m[2 * y + 1]; ++k) jobs[2 * y + 1].outputs[k][i] += out[4 + k];
+      for (uint64_t k = 0; k < m[2 * y]; ++k) {
+        if (jobs[2 * y].outputs[k] != nullptr) jobs[2 * y].outputs[k][i] += out[k];
+      }
+      for (uint64_t k = 0; k < m[2 * y + 1]; ++k) {
+        if (jobs[2 * y + 1].outputs[k] != nullptr) jobs[2 * y + 1].outputs[k][i] += out[4 + k];
+      }
     }
     for (int x = 0; x < X; ++x) {
       const __m128 u = _mm_broadcast_ss(in_x[x] + i);
@@ -360,7 +364,9 @@ __attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float*
       xhs[x] = _mm_sub_ps(_mm_mul_ps(xhb1[x], y1), _mm_mul_ps(xha1[x], y2));
       float out[4];
       _mm_storeu_ps(out, y2);
-      for (uint64_t k = 0; k < m[2 * Y + x]; ++k) jobs[2 * Y + x].outputs[k][i] += out[k];
+      for (uint64_t k = 0; k < m[2 * Y + x]; ++k) {
+        if (jobs[2 * Y + x].outputs[k] != nullptr) jobs[2 * Y + x].outputs[k][i] += out[k];
+      }
     }
   }
 

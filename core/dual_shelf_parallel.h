@@ -96,7 +96,7 @@ class IIRFirstOrderParallel {
   // Identity lanes (b0 1, b1 0, a1 0), zero states; lanes at most kMaxLanes.
   IIRFirstOrderParallel(float sampleRate, uint64_t lanes);
 
-  uint64_t GetNumLanes() const { return coefficients_.size(); }
+  uint64_t GetNumLanes() const { return num_lanes_; }
 
   // Stores the lane's setting and recomputes its coefficients unconditionally;
   // a lane at or above the lane count is ignored.
@@ -113,7 +113,10 @@ class IIRFirstOrderParallel {
 
  private:
   ShelfSetting settings_[kMaxLanes];
-  std::vector<FirstOrderIIRCoefficients<T>> coefficients_;
+  // One record per lane in use (the first num_lanes_), kept inside the bank
+  // beside the lane arrays: setting a lane touches no memory elsewhere.
+  uint64_t num_lanes_ = 0;
+  FirstOrderIIRCoefficients<T> coefficients_[kMaxLanes];
   LaneArrays lanes_;
 };
 
@@ -163,7 +166,9 @@ class DualShelfParallel {
   void ProcessAddMonoInMultiOut(const float* input, float* const* outputs, uint64_t numOutputs, uint64_t n);
 
   // One bank's part of a multi-bank pass: the bank, its output pointers and
-  // how many of them it writes (as in ProcessAddMonoInMultiOut).
+  // how many of them it writes (as in ProcessAddMonoInMultiOut); a null
+  // pointer below that count leaves its lane's output unwritten (the lane
+  // still filters).
   struct BankOutputs {
     DualShelfParallel* bank = nullptr;
     float* outputs[SIMD::kMaxRegisterWidthf32] = {};

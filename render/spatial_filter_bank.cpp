@@ -387,7 +387,8 @@ uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool
         job.outputs[k] = outputs[d].data();
         lanes_to_write = k + 1;
       } else {
-        job.outputs[k] = scratch_.data();
+        // The lane filters on (its bank runs) but nobody wants its output.
+        job.outputs[k] = nullptr;
       }
     }
     if (lanes_to_write > 0) {

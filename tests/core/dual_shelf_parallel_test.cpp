@@ -197,7 +197,8 @@ TEST(DualShelfParallel, LanesBeyondTheOutputCountKeepFiltering) {
 
 // One pass over several banks equals each bank's own pass, bit for bit, for
 // every bank count the filter bank uses (odd ones included), output counts
-// from 0 to 4, and lengths that are not whole groups of four samples.
+// from 0 to 4, and lengths that are not whole groups of four samples; a null
+// output pointer leaves that output alone while its lane filters on.
 // Both passes are checked: the four-lane one, and the one that packs two
 // banks into each 256-bit register where the processor has them.
 TEST(DualShelfParallel, MultiBankPassEqualsBankByBank) {
@@ -222,6 +223,7 @@ TEST(DualShelfParallel, MultiBankPassEqualsBankByBank) {
         std::vector<std::vector<float>> out_t(banks * kLanes, std::vector<float>(n, 0.25f));
         std::vector<std::vector<float>> out_a = out_t;
         std::vector<DualShelfParallel::BankOutputs> jobs(banks);
+        std::vector<bool> unwanted(out_t.size(), false);
         for (uint64_t b = 0; b < banks; ++b) {
           const uint64_t m = (b + uint64_t(block)) % (kLanes + 1);  // 0 .. 4 outputs
           jobs[b].bank = &together[b];
@@ -231,10 +233,19 @@ TEST(DualShelfParallel, MultiBankPassEqualsBankByBank) {
             jobs[b].outputs[k] = out_t[b * kLanes + k].data();
             outs[k] = out_a[b * kLanes + k].data();
           }
+          // Some lanes below the count are not wanted: null, not written.
+          if ((b + uint64_t(block)) % 3 == 0) {
+            jobs[b].outputs[1] = nullptr;
+            unwanted[b * kLanes + 1] = true;
+          }
           apart[b].ProcessAddMonoInMultiOut(x.data(), outs, m, n);
         }
         DualShelfParallel::ProcessAddMonoInMultiOutBanks(x.data(), jobs.data(), banks, n, pass);
         for (uint64_t o = 0; o < out_t.size(); ++o) {
+          if (unwanted[o]) {
+            for (float v : out_t[o]) ASSERT_EQ(v, 0.25f);
+            continue;
+          }
           ASSERT_TRUE(SameBits(out_t[o], out_a[o]))
               << "pass " << int(pass) << " banks " << banks << " n " << n << " output " << o;
         }
