@@ -161,6 +161,12 @@ class SpatialFilterBank {
   // Zeroes every lane's filter state; the active flags stay.
   void ZeroState();
 
+  // Asks the processor to bring the bank's levels and lanes into its cache,
+  // so that a Process shortly after does not wait on memory (with many
+  // sources the banks do not stay cached from one block to the next).
+  // Changes nothing.
+  void Prefetch() const;
+
   // The direction was processed with a non-silent level in the last block.
   bool IsActive(HRTFDirection direction) const { return active_[direction]; }
 

@@ -85,6 +85,9 @@ void SpatialRenderer::ExecuteSendCommands(PointSourceSlots& point_sources, const
       continue;
     }
     PointSource& source = point_sources[slot->second];
+    // Reverb sends come in a run at the end; whatever follows one sees its
+    // unit's input complete.
+    if (command.type != SendCommand::kSendReverb) reverb_batch_.Run();
     switch (command.type) {
       case SendCommand::kSendBinaural:
         source.ProcessBinauralSend(command.image_id, &pool_, &virtualizer_);
@@ -102,7 +105,7 @@ void SpatialRenderer::ExecuteSendCommands(PointSourceSlots& point_sources, const
       case SendCommand::kSendReverb: {
         const auto unit = reverb_units.find(command.reverb_id);
         if (unit != reverb_units.end() && unit->second != nullptr) {
-          source.ProcessReverbSend(command.reverb_id, &pool_, unit->second);
+          source.ProcessReverbSend(command.reverb_id, &pool_, unit->second, &reverb_batch_);
         }
         break;
       }
@@ -110,7 +113,8 @@ void SpatialRenderer::ExecuteSendCommands(PointSourceSlots& point_sources, const
         break;
     }
   }
-  // The cluster units read their inputs next.
+  // The units read their inputs next.
+  reverb_batch_.Run();
   filter_batch_.Run();
 }
 

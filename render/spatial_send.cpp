@@ -108,6 +108,9 @@ void ClusterSend::SetClusterMixConfig(float delay, VirtualSpeakerSet set) {
 void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch) {
   if (pool == nullptr || unit == nullptr) return;
   const uint32_t frames = pool->GetFramesPerSlice();
+  // The banks are read once the blocks are; with many sources they have left
+  // the cache since the last block, so fetch them while the line is read.
+  for (const auto& [delay, mix] : mixes_) mix.filter_bank.Prefetch();
   for (auto& [delay, mix] : mixes_) {
     const float previous = mix.previous_delay;
     std::vector<float> sum;
@@ -171,10 +174,44 @@ void ClusterSend::MixBlock(ClusterMix& mix, std::vector<float>& block, BusPool* 
 
 void ReverbSend::Update(const MultibandLevel& level) { shelf_.Set(DualShelf::Setting(level)); }
 
-void ReverbSend::Process(const SourceDelayLine& line, BusPool* pool, ReverbUnitCore* unit) {
+void ReverbSendBatch::Add(std::vector<float>* bus, DualShelf* shelf, ReverbUnitCore* unit, BusPool* pool) {
+  // One shelf pair twice, or another pool: what is held goes first.
+  bool again = pool_ != nullptr && pool_ != pool;
+  for (size_t k = 0; k < count_; ++k) again = again || shelves_[k] == shelf;
+  if (again) Run();
+  pool_ = pool;
+  buses_[count_].swap(*bus);
+  shelves_[count_] = shelf;
+  units_[count_] = unit;
+  if (++count_ == kWidth) Run();
+}
+
+void ReverbSendBatch::Run() {
+  if (count_ == 0) return;
+  DualShelf* shelves[kWidth] = {};
+  float* buffers[kWidth] = {};
+  for (size_t k = 0; k < count_; ++k) {
+    shelves[k] = shelves_[k];
+    buffers[k] = buses_[k].data();
+  }
+  DualShelf::ProcessBlocksInPlace4(shelves, buffers, pool_->GetFramesPerSlice());
+  for (size_t k = 0; k < count_; ++k) {
+    units_[k]->MixSourceInput(buses_[k], pool_);
+    pool_->FreeBus(&buses_[k]);
+    shelves_[k] = nullptr;
+    units_[k] = nullptr;
+  }
+  count_ = 0;
+}
+
+void ReverbSend::Process(const SourceDelayLine& line, BusPool* pool, ReverbUnitCore* unit, ReverbSendBatch* batch) {
   if (pool == nullptr || unit == nullptr) return;
   std::vector<float> bus;
   if (!tap_.ReadInput(line, unit->GetReverbSendDelayTime(), pool, &bus)) return;
+  if (batch != nullptr) {
+    batch->Add(&bus, &shelf_, unit, pool);
+    return;
+  }
   shelf_.ProcessBlock(bus.data(), bus.data(), pool->GetFramesPerSlice());
   unit->MixSourceInput(bus, pool);
   pool->FreeBus(&bus);

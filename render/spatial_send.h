@@ -197,6 +197,40 @@ class ClusterSend {
   std::vector<PanMix> not_fading_out_;
 };
 
+class ReverbSend;
+
+// Reverb sends of several sources, gathered so that their shelf pairs run
+// side by side in one vector (a lone shelf pair waits on its own feedback):
+// each send's block is read when the send is processed, and equalised and
+// added into its unit when the batch runs, in the order the sends came. The
+// output is that of sends processed one by one, bit for bit. Render thread
+// only.
+class ReverbSendBatch {
+ public:
+  static constexpr size_t kWidth = 4;
+
+  ReverbSendBatch() = default;
+  ~ReverbSendBatch() { Run(); }
+  ReverbSendBatch(const ReverbSendBatch&) = delete;
+  ReverbSendBatch& operator=(const ReverbSendBatch&) = delete;
+
+  // Equalises the blocks held, adds each into its unit's source input in the
+  // order added and hands the buses back to their pool.
+  void Run();
+  bool IsEmpty() const { return count_ == 0; }
+
+ private:
+  friend class ReverbSend;
+  // Takes *bus (left empty); runs by itself when full.
+  void Add(std::vector<float>* bus, DualShelf* shelf, ReverbUnitCore* unit, BusPool* pool);
+
+  std::vector<float> buses_[kWidth];
+  DualShelf* shelves_[kWidth] = {};
+  ReverbUnitCore* units_[kWidth] = {};
+  size_t count_ = 0;
+  BusPool* pool_ = nullptr;
+};
+
 class ReverbSend {
  public:
   // Fits the shelf pair to the send level.
@@ -204,8 +238,9 @@ class ReverbSend {
 
   // Reads the block at the unit's send delay, equalises it and adds it into
   // the unit's source input. A read without signal renders nothing and
-  // clears active.
-  void Process(const SourceDelayLine& line, BusPool* pool, ReverbUnitCore* unit);
+  // clears active. With a batch, the block is equalised and added when the
+  // batch runs; the send and the unit must stay until then.
+  void Process(const SourceDelayLine& line, BusPool* pool, ReverbUnitCore* unit, ReverbSendBatch* batch = nullptr);
 
   bool IsActive() const { return tap_.active; }
   const DualShelf& GetShelf() const { return shelf_; }

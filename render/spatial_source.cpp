@@ -76,8 +76,8 @@ void PointSource::ProcessClusterSend(uint64_t cluster_id, BusPool* pool, Cluster
   cluster_sends_[cluster_id].Process(delay_line_, pool, unit, batch);
 }
 
-void PointSource::ProcessReverbSend(uint64_t reverb_id, BusPool* pool, ReverbUnit* unit) {
-  reverb_sends_[reverb_id].Process(delay_line_, pool, unit);
+void PointSource::ProcessReverbSend(uint64_t reverb_id, BusPool* pool, ReverbUnit* unit, ReverbSendBatch* batch) {
+  reverb_sends_[reverb_id].Process(delay_line_, pool, unit, batch);
 }
 
 }  // namespace Ondrel::KIV3

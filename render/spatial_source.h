@@ -94,7 +94,8 @@ class PointSource {
   void ProcessBasicSend(uint64_t image_id, BusPool* pool, Virtualizer* virtualizer);
   // With a batch, the cluster send's filter-bank work joins it.
   void ProcessClusterSend(uint64_t cluster_id, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch = nullptr);
-  void ProcessReverbSend(uint64_t reverb_id, BusPool* pool, ReverbUnit* unit);
+  // With a batch, the reverb send's equalisation and mix join it.
+  void ProcessReverbSend(uint64_t reverb_id, BusPool* pool, ReverbUnit* unit, ReverbSendBatch* batch = nullptr);
 
   // --- Inspection ----------------------------------------------------------
 

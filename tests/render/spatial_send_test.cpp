@@ -639,3 +639,55 @@ TEST(ClusterSendBatch, GivesTheUnitInputsOfSendsProcessedOneByOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reverb sends that go through a batch give each unit the source input that
+// sends processed one by one give it, bit for bit: seven sources (so the batch
+// runs full and part-full) with their own levels, into two units, one send
+// processed twice in a block (its shelf pair must not run twice side by side).
+TEST(ReverbSendBatch, GivesTheUnitsTheInputOfSendsProcessedOneByOne) {
+  constexpr int kSources = 7;
+  struct Side {
+    BusPool pool{kFrames};
+    ReverbUnit units[2];
+    std::vector<std::unique_ptr<Line>> lines;
+    std::vector<ReverbSend> sends = std::vector<ReverbSend>(kSources);
+  } one_by_one, batched;
+  for (Side* side : {&one_by_one, &batched}) {
+    for (int s = 0; s < kSources; ++s) {
+      side->lines.push_back(std::make_unique<Line>(Noise(20 * kFrames, 40u + s)));
+      side->sends[size_t(s)].Update(MultibandLevel{0.3f + 0.1f * float(s), 1.2f, 0.7f, 0.2f + 0.1f * float(s)});
+    }
+  }
+  ReverbSendBatch batch;
+  for (int block = 0; block < 16; ++block) {
+    for (Side* side : {&one_by_one, &batched}) {
+      ReverbSendBatch* b = side == &batched ? &batch : nullptr;
+      for (int s = 0; s < kSources; ++s) {
+        side->lines[size_t(s)]->WriteNext();
+        side->sends[size_t(s)].Process(side->lines[size_t(s)]->line, &side->pool, &side->units[s % 2], b);
+      }
+      side->sends[3].Process(side->lines[3]->line, &side->pool, &side->units[1], b);
+    }
+    batch.Run();
+    EXPECT_TRUE(batch.IsEmpty());
+    for (int u = 0; u < 2; ++u) {
+      const std::vector<float>& want = one_by_one.units[u].GetSourceInput();
+      const std::vector<float>& got = batched.units[u].GetSourceInput();
+      ASSERT_EQ(got.size(), want.size()) << "block " << block << " unit " << u;
+      ASSERT_TRUE(got.empty() || std::memcmp(got.data(), want.data(), got.size() * sizeof(float)) == 0)
+          << "block " << block << " unit " << u;
+      one_by_one.units[u].ReleaseBuses(&one_by_one.pool);
+      batched.units[u].ReleaseBuses(&batched.pool);
+    }
+  }
+  for (int s = 0; s < kSources; ++s) {
+    DualShelf::State a, b;
+    one_by_one.sends[size_t(s)].GetShelf().Get(&a);
+    batched.sends[size_t(s)].GetShelf().Get(&b);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << s;
+  }
+}
+
+}  // namespace
