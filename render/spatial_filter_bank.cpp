@@ -300,6 +300,15 @@ void SpatialFilterBank::Set(const Mix& a, const Mix& b) {
   mix_b_ = b;
 }
 
+namespace {
+
+// NaN compares unequal to 0, so a NaN band counts as sound.
+bool HasSound(const MultibandLevel& level) {
+  return level.gain != 0.0f && (level.lf != 0.0f || level.mf != 0.0f || level.hf != 0.0f);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // FilterBankBatch
 
@@ -374,8 +383,7 @@ uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool
       const uint64_t d = b * kLanes + k;
       if (d >= kNumHRTFDirections) break;
       const MultibandLevel& level = mix_a_[static_cast<HRTFDirection>(d)];
-      // NaN compares unequal to 0, so a NaN band counts as sound.
-      const bool non_silent = level.gain != 0.0f && (level.lf != 0.0f || level.mf != 0.0f || level.hf != 0.0f);
+      const bool non_silent = HasSound(level);
       if (non_silent || active_[d]) {
         if (outputs[d].empty()) pool->AllocBus(&outputs[d], true);
         // Bit for bit the level of the lane's last setting: the fit and the
@@ -416,6 +424,14 @@ void PrefetchRange(const void* begin, size_t bytes) {
 void SpatialFilterBank::Prefetch() const {
   PrefetchRange(this, sizeof *this);
   if (!banks_.empty()) PrefetchRange(banks_.data(), banks_.size() * sizeof banks_[0]);
+}
+
+bool SpatialFilterBank::WouldProcess(const Mix& a) const {
+  if (banks_.empty()) return false;
+  for (uint32_t d = 0; d < kNumHRTFDirections; ++d) {
+    if (active_[d] || HasSound(a[static_cast<HRTFDirection>(d)])) return true;
+  }
+  return false;
 }
 
 void SpatialFilterBank::ZeroState() {

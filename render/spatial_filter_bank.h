@@ -161,6 +161,12 @@ class SpatialFilterBank {
   // Zeroes every lane's filter state; the active flags stay.
   void ZeroState();
 
+  // Whether Process with a as Mix A would run any lane: some direction of a
+  // has sound, or one that had sound in the last block dies away now.
+  // Otherwise Process adds nothing anywhere (and changes nothing but the
+  // scratch's size).
+  bool WouldProcess(const Mix& a) const;
+
   // Asks the processor to bring the bank's levels and lanes into its cache,
   // so that a Process shortly after does not wait on memory (with many
   // sources the banks do not stay cached from one block to the next).

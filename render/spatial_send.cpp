@@ -12,6 +12,12 @@ void ApplyRamp(RampDirection ramp, float* samples, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) samples[i] *= RampWeight(ramp, i, n);
 }
 
+bool SourceDelayTap::SkipInput(const SourceDelayLine& line, float delay_time, uint32_t frames) {
+  const bool ok = reader.Skip(line, frames, delay_time, active, preemphasis, nullptr);
+  active = ok;
+  return ok;
+}
+
 bool SourceDelayTap::ReadInput(const SourceDelayLine& line, float delay_time, BusPool* pool,
                                std::vector<float>* bus) {
   if (pool == nullptr || bus == nullptr) return false;
@@ -113,8 +119,27 @@ void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUni
   for (const auto& [delay, mix] : mixes_) mix.filter_bank.Prefetch();
   for (auto& [delay, mix] : mixes_) {
     const float previous = mix.previous_delay;
+    const bool crossfade = previous != delay && previous != ClusterMix::kNoPreviousDelay;
+    FoldImages(mix);
+    if (!mix.filter_bank.WouldProcess(first_)) {
+      // Every direction silent and none dying away: whatever the block holds,
+      // the bank would add nothing. The reads only move on (their state
+      // exactly as reading would leave it) and the bank keeps the levels it
+      // would have been given.
+      bool ok;
+      if (crossfade) {
+        ok = mix.tap.SkipInput(line, previous, frames);
+        mix.tap.SlamDelay();
+        ok = mix.tap.SkipInput(line, delay, frames) || ok;
+      } else {
+        ok = mix.tap.SkipInput(line, delay, frames);
+      }
+      mix.previous_delay = delay;
+      if (ok) SetFolded(mix);
+      continue;
+    }
     std::vector<float> sum;
-    if (previous != delay && previous != ClusterMix::kNoPreviousDelay) {
+    if (crossfade) {
       // The block after a delay change: the old delay still smooths and
       // glides as before and fades out, while the new one starts straight at
       // its delay and fades in.
@@ -141,34 +166,32 @@ void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUni
       mix.previous_delay = delay;
     }
     if (sum.empty()) continue;
-    MixBlock(mix, sum, pool, unit, batch);
+    SetFolded(mix);
+    unit->FilterAndMixIntoInputArray(sum, mix.filter_bank, pool, batch);
     pool->FreeBus(&sum);  // empty when the batch took it
   }
 }
 
-void ClusterSend::MixBlock(ClusterMix& mix, std::vector<float>& block, BusPool* pool, ClusterUnit* unit,
-                           FilterBankBatch* batch) {
+void ClusterSend::FoldImages(const ClusterMix& mix) {
   // The filter bank renders with its first mix only: an image fading in is
   // heard from the next block on, one fading out is heard through this one.
   not_fading_in_.clear();
   not_fading_out_.clear();
-  bool fading = false;
+  fading_ = false;
   for (const auto& [id, image] : mix.images) {
     if (image.ramp != kFadeIn) not_fading_in_.push_back(image.pan);
     if (image.ramp != kFadeOut) not_fading_out_.push_back(image.pan);
-    if (image.ramp != kSteady) fading = true;
+    if (image.ramp != kSteady) fading_ = true;
   }
-  SpatialFilterBank::Mix first;
-  first.MixEqualPower(not_fading_in_, mix.speaker_set);
-  if (fading) {
-    SpatialFilterBank::Mix second;
-    second.MixEqualPower(not_fading_out_, mix.speaker_set);
-    mix.filter_bank.Set(first, second);
-  } else {
-    mix.filter_bank.Set(first, first);
+  first_.Reset();
+  first_.MixEqualPower(not_fading_in_, mix.speaker_set);
+  if (fading_) {
+    second_.Reset();
+    second_.MixEqualPower(not_fading_out_, mix.speaker_set);
   }
-  unit->FilterAndMixIntoInputArray(block, mix.filter_bank, pool, batch);
 }
+
+void ClusterSend::SetFolded(ClusterMix& mix) const { mix.filter_bank.Set(first_, fading_ ? second_ : first_); }
 
 // --- ReverbSend -------------------------------------------------------------
 

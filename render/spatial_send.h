@@ -76,6 +76,9 @@ struct SourceDelayTap {
   // success active is set; on failure the bus goes back to the pool and
   // active is cleared. Returns whether *bus holds a block.
   bool ReadInput(const SourceDelayLine& line, float delay_time, BusPool* pool, std::vector<float>* bus);
+  // ReadInput for a caller that would throw the block away: the same result
+  // and state afterwards (reader, pre-emphasis, active), without a bus.
+  bool SkipInput(const SourceDelayLine& line, float delay_time, uint32_t frames);
 };
 
 class BinauralSend {
@@ -188,13 +191,19 @@ class ClusterSend {
   bool IsEmpty() const { return mixes_.empty(); }
 
  private:
-  // Folds the images into the filter bank and mixes the block in.
-  void MixBlock(ClusterMix& mix, std::vector<float>& block, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch);
+  // Folds the mix's images into first_ (and second_ while some fade).
+  void FoldImages(const ClusterMix& mix);
+  // Hands the folded levels to the mix's filter bank.
+  void SetFolded(ClusterMix& mix) const;
 
   Mixes mixes_;
   // Scratch pan lists, kept so that steady blocks do not allocate.
   std::vector<PanMix> not_fading_in_;
   std::vector<PanMix> not_fading_out_;
+  // The levels folded for the mix being processed.
+  SpatialFilterBank::Mix first_;
+  SpatialFilterBank::Mix second_;
+  bool fading_ = false;
 };
 
 class ReverbSend;

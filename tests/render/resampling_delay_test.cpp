@@ -439,3 +439,49 @@ TEST(ResamplingDelayPreemphasis, EqualsTheSampleBySampleFilterBitForBit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A skipped read leaves the reader and the pre-emphasis exactly as the read
+// would have: reader B skips every other stretch of blocks, through steady
+// delays, glides, a first read, silence (reads that fail) and signal again,
+// and wherever it reads it gives reader A's samples bit for bit.
+TEST(ResamplingDelaySkip, LeavesTheStateAReadWouldLeave) {
+  constexpr uint64_t kFramesPerBlock = 160;
+  Delay line(kFramesPerBlock);
+  Delay::Reader read_all, skip_some;
+  Preemphasis pa, pb;
+  bool active_a = false, active_b = false;
+  uint32_t seed = 17;
+  std::vector<float> block(kFramesPerBlock), a(kFramesPerBlock), b(kFramesPerBlock);
+  for (int n = 0; n < 160; ++n) {
+    const bool silent = n >= 70 && n < 110;  // long enough for the line to flush
+    if (silent) {
+      line.WriteZeros(kFramesPerBlock);
+    } else {
+      for (float& x : block) {
+        seed = seed * 1664525u + 1013904223u;
+        x = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 23);
+      }
+      line.WriteInput(block.data(), kFramesPerBlock);
+    }
+    const float delay = 0.002f * float((n / 6) % 5) + (n % 4 == 1 ? 0.0004f : 0.0f);
+    const bool skip = (n / 3) % 2 == 1;
+    uint32_t past_a = 0, past_b = 0;
+    const bool ok_a = read_all.Read(line, kFramesPerBlock, delay, active_a, pa, a.data(), &past_a);
+    const bool ok_b = skip ? skip_some.Skip(line, kFramesPerBlock, delay, active_b, pb, &past_b)
+                           : skip_some.Read(line, kFramesPerBlock, delay, active_b, pb, b.data(), &past_b);
+    ASSERT_EQ(ok_a, ok_b) << n;
+    ASSERT_EQ(past_a, past_b) << n;
+    active_a = ok_a;
+    active_b = ok_b;
+    ASSERT_EQ(read_all.LastDelayFrames(), skip_some.LastDelayFrames()) << n;
+    ASSERT_EQ(read_all.ReadPosition(), skip_some.ReadPosition()) << n;
+    ASSERT_EQ(std::memcmp(&pa, &pb, sizeof pa), 0) << n;
+    if (ok_a && !skip) {
+      ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << n;
+    }
+  }
+}
+
+}  // namespace
