@@ -324,14 +324,35 @@ __attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float*
       }
     }
     for (int y = 0; y < Y; ++y) {
-      for (int h = 0; h < 2; ++h) {
-        const int j = 2 * y + h;
-        if (m[j] == 0) continue;
-        __m128 c0 = h == 0 ? _mm256_castps256_ps128(c[0][y]) : _mm256_extractf128_ps(c[0][y], 1);
-        __m128 c1 = h == 0 ? _mm256_castps256_ps128(c[1][y]) : _mm256_extractf128_ps(c[1][y], 1);
-        __m128 c2 = h == 0 ? _mm256_castps256_ps128(c[2][y]) : _mm256_extractf128_ps(c[2][y], 1);
-        __m128 c3 = h == 0 ? _mm256_castps256_ps128(c[3][y]) : _mm256_extractf128_ps(c[3][y], 1);
-        KIV_ADD_LANES(c0, c1, c2, c3, jobs[j], m[j], i);
+      const int a = 2 * y;
+      const int b = a + 1;
+      if (m[a] == 0 && m[b] == 0) continue;
+      // Both banks' four-by-four transposes at once (the shuffles stay within
+      // each half): row k then holds lane k's four samples of bank a in its
+      // low half and of bank b in its high half.
+      const __m256 t0 = _mm256_unpacklo_ps(c[0][y], c[1][y]);
+      const __m256 t1 = _mm256_unpacklo_ps(c[2][y], c[3][y]);
+      const __m256 t2 = _mm256_unpackhi_ps(c[0][y], c[1][y]);
+      const __m256 t3 = _mm256_unpackhi_ps(c[2][y], c[3][y]);
+      const __m256 row[4] = {_mm256_shuffle_ps(t0, t1, 0x44), _mm256_shuffle_ps(t0, t1, 0xEE),
+                             _mm256_shuffle_ps(t2, t3, 0x44), _mm256_shuffle_ps(t2, t3, 0xEE)};
+      for (uint64_t k = 0; k < 4; ++k) {
+        float* oa = k < m[a] ? jobs[a].outputs[k] : nullptr;
+        float* ob = k < m[b] ? jobs[b].outputs[k] : nullptr;
+        if (oa != nullptr && ob != nullptr) {
+          oa += i;
+          ob += i;
+          const __m256 o = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(oa)), _mm_loadu_ps(ob), 1);
+          const __m256 sum = _mm256_add_ps(o, row[k]);
+          _mm_storeu_ps(oa, _mm256_castps256_ps128(sum));
+          _mm_storeu_ps(ob, _mm256_extractf128_ps(sum, 1));
+        } else if (oa != nullptr) {
+          oa += i;
+          _mm_storeu_ps(oa, _mm_add_ps(_mm_loadu_ps(oa), _mm256_castps256_ps128(row[k])));
+        } else if (ob != nullptr) {
+          ob += i;
+          _mm_storeu_ps(ob, _mm_add_ps(_mm_loadu_ps(ob), _mm256_extractf128_ps(row[k], 1)));
+        }
       }
     }
     for (int x = 0; x < X; ++x) {
