@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "core/plugin_logging.h"
+#include "render/spatial_send.h"
 
 namespace Ondrel::KIV3 {
 
@@ -24,7 +25,11 @@ SpatialRenderer::SpatialRenderer(uint32_t frames)
     : frames_(CheckedBlockLength(frames)),
       pool_(frames),
       virtualizer_(frames),
-      limiter_(2, kLimiterLookaheadSeconds, AudioAlgorithm::Limiter::kSampleRate48000) {}
+      limiter_(2, kLimiterLookaheadSeconds, AudioAlgorithm::Limiter::kSampleRate48000) {
+  // Fade blocks read their weights from a table instead of calling sinf and
+  // cosf for every sample.
+  PrepareRampWeights(frames_);
+}
 
 SpatialRenderer::~SpatialRenderer() = default;
 

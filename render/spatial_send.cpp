@@ -1,14 +1,62 @@
 #include "render/spatial_send.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "render/virtualizer.h"
 
 namespace Ondrel::KIV3 {
 
+namespace {
+
+// Fade-in weights then fade-out weights of one block length.
+struct RampTable {
+  uint32_t frames;
+  std::vector<float> weights;  // 2 * frames
+};
+
+constexpr int kRampTableSlots = 8;
+std::atomic<const RampTable*> g_ramp_tables[kRampTableSlots];
+
+}  // namespace
+
+const float* RampWeights(RampDirection ramp, uint32_t n) {
+  if (ramp == kSteady || n == 0) return nullptr;
+  for (const std::atomic<const RampTable*>& slot : g_ramp_tables) {
+    const RampTable* table = slot.load(std::memory_order_acquire);
+    if (table == nullptr) break;  // slots fill in order
+    if (table->frames == n) return table->weights.data() + (ramp == kFadeIn ? 0 : n);
+  }
+  return nullptr;
+}
+
+void PrepareRampWeights(uint32_t n) {
+  if (n == 0) return;
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (std::atomic<const RampTable*>& slot : g_ramp_tables) {
+    const RampTable* table = slot.load(std::memory_order_acquire);
+    if (table != nullptr && table->frames == n) return;
+    if (table != nullptr) continue;
+    // Kept for the life of the process: readers hold no reference count.
+    auto* built = new RampTable{n, std::vector<float>(2 * size_t{n})};
+    for (uint32_t i = 0; i < n; ++i) {
+      built->weights[i] = RampWeight(kFadeIn, i, n);
+      built->weights[n + i] = RampWeight(kFadeOut, i, n);
+    }
+    slot.store(built, std::memory_order_release);
+    return;
+  }
+}
+
 void ApplyRamp(RampDirection ramp, float* samples, uint32_t n) {
   if (ramp == kSteady || samples == nullptr) return;
+  if (const float* w = RampWeights(ramp, n)) {
+    for (uint32_t i = 0; i < n; ++i) samples[i] *= w[i];
+    return;
+  }
   for (uint32_t i = 0; i < n; ++i) samples[i] *= RampWeight(ramp, i, n);
 }
 
@@ -151,11 +199,17 @@ void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUni
       if (!old_block.empty() || !new_block.empty()) {
         pool->AllocBus(&sum, true);
         float* s = sum.data();
+        const float* out_weights = RampWeights(kFadeOut, frames);
+        const float* in_weights = RampWeights(kFadeIn, frames);
         if (!old_block.empty()) {
-          for (uint32_t i = 0; i < frames; ++i) s[i] += old_block[i] * RampWeight(kFadeOut, i, frames);
+          for (uint32_t i = 0; i < frames; ++i) {
+            s[i] += old_block[i] * (out_weights != nullptr ? out_weights[i] : RampWeight(kFadeOut, i, frames));
+          }
         }
         if (!new_block.empty()) {
-          for (uint32_t i = 0; i < frames; ++i) s[i] += new_block[i] * RampWeight(kFadeIn, i, frames);
+          for (uint32_t i = 0; i < frames; ++i) {
+            s[i] += new_block[i] * (in_weights != nullptr ? in_weights[i] : RampWeight(kFadeIn, i, frames));
+          }
         }
       }
       pool->FreeBus(&old_block);

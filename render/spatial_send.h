@@ -58,6 +58,17 @@ inline float RampWeight(RampDirection ramp, uint32_t i, uint32_t n) {
 // Multiplies the n samples by the ramp's weights; a steady ramp does nothing.
 void ApplyRamp(RampDirection ramp, float* samples, uint32_t n);
 
+// The weights RampWeight gives for i = 0 .. n - 1 of a fade of n-frame
+// blocks, bit for bit, from a table that PrepareRampWeights(n) built; null
+// for a steady ramp or a block length without a table (callers then compute
+// the weights). Lock-free; any thread.
+const float* RampWeights(RampDirection ramp, uint32_t n);
+// Builds the fade tables of n-frame blocks once for the process (it
+// allocates: call it where allocation is allowed, such as when an engine is
+// built). A few block lengths get tables; later ones are left to the callers'
+// own computation.
+void PrepareRampWeights(uint32_t n);
+
 // A delay in seconds as sends keep it: a NaN or an infinity counts as 0, so
 // delays can be compared and ordered and every read has a defined position.
 inline float FiniteDelay(float seconds) { return std::isfinite(seconds) ? seconds : 0.0f; }

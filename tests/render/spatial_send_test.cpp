@@ -691,3 +691,32 @@ TEST(ReverbSendBatch, GivesTheUnitsTheInputOfSendsProcessedOneByOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The prepared fade tables hold RampWeight's values bit for bit, so fade
+// blocks sound the same with or without them; a steady ramp and a block
+// length nobody prepared have no table.
+TEST(RampWeights, TablesHoldTheRampWeightsBitForBit) {
+  EXPECT_EQ(RampWeights(kFadeIn, 4321), nullptr);
+  for (const uint32_t n : {111u, 256u, 480u, 4800u}) {
+    PrepareRampWeights(n);
+    PrepareRampWeights(n);  // a second call keeps the table
+    EXPECT_EQ(RampWeights(kSteady, n), nullptr);
+    for (const RampDirection ramp : {kFadeIn, kFadeOut}) {
+      const float* w = RampWeights(ramp, n);
+      ASSERT_NE(w, nullptr) << n;
+      for (uint32_t i = 0; i < n; ++i) {
+        const float want = RampWeight(ramp, i, n);
+        ASSERT_EQ(std::memcmp(&w[i], &want, sizeof want), 0) << n << " " << i;
+      }
+      std::vector<float> a(n), b(n);
+      for (uint32_t i = 0; i < n; ++i) a[i] = b[i] = std::sin(0.37f * float(i)) + 0.1f;
+      ApplyRamp(ramp, a.data(), n);
+      for (uint32_t i = 0; i < n; ++i) b[i] *= RampWeight(ramp, i, n);
+      ASSERT_EQ(std::memcmp(a.data(), b.data(), n * sizeof(float)), 0) << n;
+    }
+  }
+}
+
+}  // namespace
