@@ -11,42 +11,43 @@ namespace Ondrel::KIV3 {
 
 namespace {
 
-// Fade-in weights then fade-out weights of one block length.
+// Fade-in weights then fade-out weights of one block length, in static
+// storage (no allocation, nothing to free when the library is unloaded; the
+// pages of unused slots are never touched). A slot is published by storing
+// its block length last; a published slot never changes.
+constexpr uint32_t kRampTableMaxFrames = 4800;
+constexpr int kRampTableSlots = 4;
 struct RampTable {
-  uint32_t frames;
-  std::vector<float> weights;  // 2 * frames
+  std::atomic<uint32_t> frames{0};
+  float weights[2 * kRampTableMaxFrames];
 };
-
-constexpr int kRampTableSlots = 8;
-std::atomic<const RampTable*> g_ramp_tables[kRampTableSlots];
+RampTable g_ramp_tables[kRampTableSlots];
 
 }  // namespace
 
 const float* RampWeights(RampDirection ramp, uint32_t n) {
   if (ramp == kSteady || n == 0) return nullptr;
-  for (const std::atomic<const RampTable*>& slot : g_ramp_tables) {
-    const RampTable* table = slot.load(std::memory_order_acquire);
-    if (table == nullptr) break;  // slots fill in order
-    if (table->frames == n) return table->weights.data() + (ramp == kFadeIn ? 0 : n);
+  for (const RampTable& table : g_ramp_tables) {
+    const uint32_t frames = table.frames.load(std::memory_order_acquire);
+    if (frames == 0) break;  // slots fill in order
+    if (frames == n) return table.weights + (ramp == kFadeIn ? 0 : n);
   }
   return nullptr;
 }
 
 void PrepareRampWeights(uint32_t n) {
-  if (n == 0) return;
+  if (n == 0 || n > kRampTableMaxFrames) return;
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);
-  for (std::atomic<const RampTable*>& slot : g_ramp_tables) {
-    const RampTable* table = slot.load(std::memory_order_acquire);
-    if (table != nullptr && table->frames == n) return;
-    if (table != nullptr) continue;
-    // Kept for the life of the process: readers hold no reference count.
-    auto* built = new RampTable{n, std::vector<float>(2 * size_t{n})};
+  for (RampTable& table : g_ramp_tables) {
+    const uint32_t frames = table.frames.load(std::memory_order_acquire);
+    if (frames == n) return;
+    if (frames != 0) continue;
     for (uint32_t i = 0; i < n; ++i) {
-      built->weights[i] = RampWeight(kFadeIn, i, n);
-      built->weights[n + i] = RampWeight(kFadeOut, i, n);
+      table.weights[i] = RampWeight(kFadeIn, i, n);
+      table.weights[n + i] = RampWeight(kFadeOut, i, n);
     }
-    slot.store(built, std::memory_order_release);
+    table.frames.store(n, std::memory_order_release);
     return;
   }
 }

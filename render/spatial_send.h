@@ -63,10 +63,10 @@ void ApplyRamp(RampDirection ramp, float* samples, uint32_t n);
 // for a steady ramp or a block length without a table (callers then compute
 // the weights). Lock-free; any thread.
 const float* RampWeights(RampDirection ramp, uint32_t n);
-// Builds the fade tables of n-frame blocks once for the process (it
-// allocates: call it where allocation is allowed, such as when an engine is
-// built). A few block lengths get tables; later ones are left to the callers'
-// own computation.
+// Builds the fade tables of n-frame blocks once for the process (it takes a
+// lock and computes 2n weights: call it off the render path, such as when an
+// engine is built). A few block lengths get tables; later ones are left to
+// the callers' own computation.
 void PrepareRampWeights(uint32_t n);
 
 // A delay in seconds as sends keep it: a NaN or an infinity counts as 0, so
