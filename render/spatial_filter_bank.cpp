@@ -6,8 +6,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include <xmmintrin.h>
-
 namespace Ondrel::KIV3 {
 
 namespace {
@@ -409,21 +407,6 @@ uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool
     }
   }
   return jobs;
-}
-
-namespace {
-
-void PrefetchRange(const void* begin, size_t bytes) {
-  constexpr size_t kLine = 64;
-  const char* p = static_cast<const char*>(begin);
-  for (size_t offset = 0; offset < bytes; offset += kLine) _mm_prefetch(p + offset, _MM_HINT_T0);
-}
-
-}  // namespace
-
-void SpatialFilterBank::Prefetch() const {
-  PrefetchRange(this, sizeof *this);
-  if (!banks_.empty()) PrefetchRange(banks_.data(), banks_.size() * sizeof banks_[0]);
 }
 
 bool SpatialFilterBank::WouldProcess(const Mix& a) const {

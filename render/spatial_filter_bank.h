@@ -167,11 +167,6 @@ class SpatialFilterBank {
   // scratch's size).
   bool WouldProcess(const Mix& a) const;
 
-  // Asks the processor to bring the bank's levels and lanes into its cache,
-  // so that a Process shortly after does not wait on memory (with many
-  // sources the banks do not stay cached from one block to the next).
-  // Changes nothing.
-  void Prefetch() const;
 
   // The direction was processed with a non-silent level in the last block.
   bool IsActive(HRTFDirection direction) const { return active_[direction]; }

@@ -163,9 +163,6 @@ void ClusterSend::SetClusterMixConfig(float delay, VirtualSpeakerSet set) {
 void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch) {
   if (pool == nullptr || unit == nullptr) return;
   const uint32_t frames = pool->GetFramesPerSlice();
-  // The banks are read once the blocks are; with many sources they have left
-  // the cache since the last block, so fetch them while the line is read.
-  for (const auto& [delay, mix] : mixes_) mix.filter_bank.Prefetch();
   for (auto& [delay, mix] : mixes_) {
     const float previous = mix.previous_delay;
     const bool crossfade = previous != delay && previous != ClusterMix::kNoPreviousDelay;
