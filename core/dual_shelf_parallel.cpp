@@ -414,9 +414,14 @@ void DualShelfParallel::ProcessAddMonoInMultiOutBanks(const float* input, BankOu
                                                       uint64_t n, BankPass pass) {
   if (banks == nullptr) return;
   if (pass == BankPass::kAuto && numBanks >= 2 && HasEightLaneVectors()) {
-    // Two pairs and a single at most per pass, so that the coefficients
-    // stay in the sixteen vector registers.
+    // Three pairs per pass: six banks' recursions keep the adders busy
+    // (coefficients the registers cannot hold are read from the stack, off
+    // the feedback path); the rest in smaller passes.
     uint64_t b = 0;
+    while (numBanks - b >= 6) {
+      RunBanksWide<3, 0>(input, banks + b, n);
+      b += 6;
+    }
     while (numBanks - b >= 4 && numBanks - b != 5) {
       RunBanksWide<2, 0>(input, banks + b, n);
       b += 4;

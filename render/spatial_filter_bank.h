@@ -67,8 +67,9 @@ class SpatialFilterBank;
 // own, in the order added. Render thread only.
 class FilterBankBatch {
  public:
-  // The batch runs by itself once it holds this many banks.
-  static constexpr size_t kRunAtBanks = 16;
+  // The batch runs by itself once it holds this many banks (three passes of
+  // six banks where the processor has AVX).
+  static constexpr size_t kRunAtBanks = 18;
 
   FilterBankBatch();
   ~FilterBankBatch();
