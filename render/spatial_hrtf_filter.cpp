@@ -1,7 +1,6 @@
 #include "render/spatial_hrtf_filter.h"
 
 #include <emmintrin.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cassert>
@@ -145,80 +144,6 @@ inline void Group(const float* doubled, uint64_t taps, uint64_t s, const float* 
   }
 }
 
-// kLaneMasks8[q]: lanes q..7 of a 256-bit vector set.
-struct LaneMasks8 {
-  alignas(32) uint32_t masks[9][8];
-};
-constexpr LaneMasks8 MakeLaneMasks8() {
-  LaneMasks8 m{};
-  for (int q = 0; q <= 8; ++q) {
-    for (int l = 0; l < 8; ++l) m.masks[q][l] = l >= q ? ~0u : 0u;
-  }
-  return m;
-}
-constexpr LaneMasks8 kLaneMasks8 = MakeLaneMasks8();
-
-// Group with 256-bit vectors: 8 * kVectors outputs, lane l of vector v being
-// output 8v + l; the same rule per lane as above, so the same sums bit for
-// bit. Needs N >= 8 * kVectors and AVX.
-template <int kVectors, bool kLeft, bool kRight>
-__attribute__((target("avx"))) void GroupWide(const float* doubled, uint64_t taps, uint64_t s, const float* l,
-                                              const float* r, float* left_out, float* right_out) {
-  constexpr uint64_t kWidth = 8 * kVectors;
-  __m256 acc_left[kVectors], acc_right[kVectors];
-  for (int v = 0; v < kVectors; ++v) acc_left[v] = acc_right[v] = _mm256_setzero_ps();
-
-  struct Segment {
-    uint64_t from, to;
-    bool wraps;
-  };
-  const uint64_t wrap = taps - kWidth + 1;
-  const Segment first = s <= wrap ? Segment{s, wrap, false} : Segment{s, taps, true};
-  const Segment second = s <= wrap ? Segment{wrap, taps, true} : Segment{0, wrap, false};
-  const Segment third = s <= wrap ? Segment{0, s, false} : Segment{wrap, s, true};
-  for (const Segment& seg : {first, second, third}) {
-    if (!seg.wraps) {
-      for (uint64_t j = seg.from; j < seg.to; ++j) {
-        const int64_t back = -static_cast<int64_t>(j);
-        const __m256 xl = kLeft ? _mm256_broadcast_ss(l + back) : _mm256_setzero_ps();
-        const __m256 xr = kRight ? _mm256_broadcast_ss(r + back) : _mm256_setzero_ps();
-        for (int v = 0; v < kVectors; ++v) {
-          const __m256 t = _mm256_loadu_ps(doubled + j + 8 * v);
-          if (kLeft) acc_left[v] = _mm256_add_ps(acc_left[v], _mm256_mul_ps(t, xl));
-          if (kRight) acc_right[v] = _mm256_add_ps(acc_right[v], _mm256_mul_ps(t, xr));
-        }
-      }
-    } else {
-      for (uint64_t j = seg.from; j < seg.to; ++j) {
-        const int64_t back = -static_cast<int64_t>(j);
-        const int64_t ahead = static_cast<int64_t>(taps - j);  // lanes from here on wrap
-        const __m256 lo_l = kLeft ? _mm256_broadcast_ss(l + back) : _mm256_setzero_ps();
-        const __m256 hi_l = kLeft ? _mm256_broadcast_ss(l + ahead) : _mm256_setzero_ps();
-        const __m256 lo_r = kRight ? _mm256_broadcast_ss(r + back) : _mm256_setzero_ps();
-        const __m256 hi_r = kRight ? _mm256_broadcast_ss(r + ahead) : _mm256_setzero_ps();
-        for (int v = 0; v < kVectors; ++v) {
-          const __m256 t = _mm256_loadu_ps(doubled + j + 8 * v);
-          const int64_t q = std::clamp<int64_t>(ahead - 8 * v, 0, 8);
-          const __m256 m = _mm256_load_ps(reinterpret_cast<const float*>(kLaneMasks8.masks[q]));
-          if (kLeft) acc_left[v] = _mm256_add_ps(acc_left[v], _mm256_mul_ps(t, _mm256_blendv_ps(lo_l, hi_l, m)));
-          if (kRight) acc_right[v] = _mm256_add_ps(acc_right[v], _mm256_mul_ps(t, _mm256_blendv_ps(lo_r, hi_r, m)));
-        }
-      }
-    }
-  }
-  for (int v = 0; v < kVectors; ++v) {
-    if (kLeft) _mm256_storeu_ps(left_out + 8 * v, _mm256_add_ps(_mm256_loadu_ps(left_out + 8 * v), acc_left[v]));
-    if (kRight) {
-      _mm256_storeu_ps(right_out + 8 * v, _mm256_add_ps(_mm256_loadu_ps(right_out + 8 * v), acc_right[v]));
-    }
-  }
-}
-
-bool HasWideVectors() {
-  static const bool has = __builtin_cpu_supports("avx");
-  return has;
-}
-
 }  // namespace
 
 template <bool kLeft, bool kRight>
@@ -231,12 +156,6 @@ void SpatialHRTFFilter::ProcessChunk(const float* xl, const float* xr, uint64_t 
   auto start = [&]() { return b == 0 ? uint64_t{0} : taps - b; };
   auto advance = [&](uint64_t w) { b = b >= w ? b - w : b + taps - w; };
 
-  if (taps >= 16 && HasWideVectors()) {
-    for (; i + 16 <= c; i += 16) {
-      GroupWide<2, kLeft, kRight>(doubled, taps, start(), xl + i, xr + i, left_out + i, right_out + i);
-      advance(16);
-    }
-  }
   if (taps >= 8) {
     for (; i + 8 <= c; i += 8) {
       Group<2, kLeft, kRight>(doubled, taps, start(), xl + i, xr + i, left_out + i, right_out + i);
