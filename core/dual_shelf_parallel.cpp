@@ -406,7 +406,13 @@ __attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float*
 #undef KIV_ADD_LANES
 
 bool DualShelfParallel::HasEightLaneVectors() {
-  static const bool has = __builtin_cpu_supports("avx");
+  // The processor's features are read once; the explicit init makes the
+  // answer right even if the first call comes before the runtime's own
+  // start-up code has run (a library loaded early by its host).
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
   return has;
 }
 
