@@ -315,7 +315,12 @@ FilterBankBatch::FilterBankBatch() {
   inputs_.reserve(kRunAtBanks);
 }
 
-FilterBankBatch::~FilterBankBatch() { Run(); }
+FilterBankBatch::~FilterBankBatch() {
+  // Whatever is still held is dropped unrun (its banks may be gone); the
+  // inputs go back to the pool.
+  jobs_.clear();
+  for (size_t i = 0; i < held_; ++i) pool_->FreeBus(&inputs_[i]);
+}
 
 void FilterBankBatch::Add(std::vector<float>* input, const Audio::DualShelfParallel::BankOutputs* jobs,
                           size_t count, BusPool* pool) {

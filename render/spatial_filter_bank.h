@@ -72,6 +72,8 @@ class FilterBankBatch {
   static constexpr size_t kRunAtBanks = 18;
 
   FilterBankBatch();
+  // Drops what is still held without running it; the inputs go back to the
+  // pool, which must outlive the batch.
   ~FilterBankBatch();
   FilterBankBatch(const FilterBankBatch&) = delete;
   FilterBankBatch& operator=(const FilterBankBatch&) = delete;

@@ -249,6 +249,10 @@ void ClusterSend::SetFolded(ClusterMix& mix) const { mix.filter_bank.Set(first_,
 
 void ReverbSend::Update(const MultibandLevel& level) { shelf_.Set(DualShelf::Setting(level)); }
 
+ReverbSendBatch::~ReverbSendBatch() {
+  for (size_t k = 0; k < count_; ++k) pool_->FreeBus(&buses_[k]);
+}
+
 void ReverbSendBatch::Add(std::vector<float>* bus, DualShelf* shelf, ReverbUnitCore* unit, BusPool* pool) {
   // One shelf pair twice, or another pool: what is held goes first.
   bool again = pool_ != nullptr && pool_ != pool;

@@ -230,7 +230,9 @@ class ReverbSendBatch {
   static constexpr size_t kWidth = 4;
 
   ReverbSendBatch() = default;
-  ~ReverbSendBatch() { Run(); }
+  // Whatever is still held is dropped unmixed (its units may be gone); the
+  // buses go back to the pool.
+  ~ReverbSendBatch();
   ReverbSendBatch(const ReverbSendBatch&) = delete;
   ReverbSendBatch& operator=(const ReverbSendBatch&) = delete;
 

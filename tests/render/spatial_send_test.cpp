@@ -720,3 +720,39 @@ TEST(RampWeights, TablesHoldTheRampWeightsBitForBit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A batch that goes away with work still held drops the work and hands every
+// held bus back to the pool; nothing is added anywhere.
+TEST(SendBatches, DroppedWorkReturnsItsBuses) {
+  BusPool pool(kFrames);
+  PrimePool(pool, 40);
+  ClusterUnit unit;
+  ReverbUnit reverb;
+  Line line(Noise(8 * kFrames, 5));
+  ClusterSend cluster;
+  ReverbSend reverb_send;
+  reverb_send.Update(MultibandLevel{1, 1, 1, 1});
+  cluster.SetImage(0.001f, 1, Pan(kRight), kSteady);
+  for (int b = 0; b < 6; ++b) line.WriteNext();
+  {
+    FilterBankBatch filter_batch;
+    ReverbSendBatch reverb_batch;
+    cluster.Process(line.line, &pool, &unit, &filter_batch);
+    reverb_send.Process(line.line, &pool, &reverb, &reverb_batch);
+    EXPECT_FALSE(filter_batch.IsEmpty());
+    EXPECT_FALSE(reverb_batch.IsEmpty());
+  }
+  EXPECT_TRUE(reverb.GetSourceInput().empty());
+  for (uint32_t d = 0; d < ClusterUnit::kNumDirections; ++d) {
+    const std::vector<float>& bus = unit.GetInputBus(d);
+    for (float x : bus) ASSERT_EQ(x, 0.0f) << d;  // lent zeroed, never added into
+  }
+  BasicArrayRecorder recorder;
+  unit.ProcessOutput(&pool, &recorder);
+  recorder.EndBlock(&pool);
+  EXPECT_EQ(pool.GetFreeBusCount(), 40u);
+}
+
+}  // namespace
