@@ -134,4 +134,29 @@ void BM_FilterBankAllDirections(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterBankAllDirections);
 
+// A cluster mix's filter bank: a few directions of the eight-speaker set,
+// spread over three banks, with levels that change every block.
+void BM_FilterBankEightSpeakerMix(benchmark::State& state) {
+  const ScopedFlushDenormals ftz;
+  BusPool pool(kFrames);
+  SpatialFilterBank bank;
+  const std::vector<float> input = Noise(kFrames, 5);
+  std::array<std::vector<float>, kNumHRTFDirections> outputs;
+  float t = 0.0f;
+  for (auto _ : state) {
+    SpatialFilterBank::Mix mix;
+    for (HRTFDirection d : {k0e30a, k0em30a, k0e90a, k0e150a, k90e0a}) {
+      mix.SetChannel(d, MultibandLevel{0.5f + 0.1f * std::sin(t + float(d)), 0.8f, 0.3f, 0.1f});
+    }
+    t += 0.01f;
+    bank.Set(mix, mix);
+    bank.Process(input, &pool, outputs);
+    benchmark::DoNotOptimize(outputs[1].data());
+    benchmark::ClobberMemory();
+    for (auto& b : outputs) pool.FreeBus(&b);
+  }
+  SetPerFrame(state);
+}
+BENCHMARK(BM_FilterBankEightSpeakerMix);
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/dsp_dual_shelf.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -52,6 +54,69 @@ void DualShelf::ProcessBlockAdd(const float* in, float* out, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) out[i] += hi.Process(lo.Process(in[i]));
   low_ = lo;
   high_ = hi;
+}
+
+void DualShelf::ProcessBlocksInPlace4(DualShelf* const shelves[4], float* const buffers[4], uint64_t n) {
+  bool used[4];
+  float lb0[4], lb1[4], la1[4], hb0[4], hb1[4], ha1[4], ls[4], hs[4];
+  for (int k = 0; k < 4; ++k) {
+    used[k] = shelves[k] != nullptr && buffers[k] != nullptr;
+    // An unused lane filters zeros with zero coefficients.
+    lb0[k] = lb1[k] = la1[k] = ls[k] = hb0[k] = hb1[k] = ha1[k] = hs[k] = 0.0f;
+    if (!used[k]) continue;
+    const DualShelf& d = *shelves[k];
+    lb0[k] = d.low_.B0();
+    lb1[k] = d.low_.B1();
+    la1[k] = d.low_.A1();
+    ls[k] = d.low_.State();
+    hb0[k] = d.high_.B0();
+    hb1[k] = d.high_.B1();
+    ha1[k] = d.high_.A1();
+    hs[k] = d.high_.State();
+  }
+  const __m128 vlb0 = _mm_loadu_ps(lb0), vlb1 = _mm_loadu_ps(lb1), vla1 = _mm_loadu_ps(la1);
+  const __m128 vhb0 = _mm_loadu_ps(hb0), vhb1 = _mm_loadu_ps(hb1), vha1 = _mm_loadu_ps(ha1);
+  __m128 vls = _mm_loadu_ps(ls), vhs = _mm_loadu_ps(hs);
+
+  // LowShelf::Process then HighShelf::Process, lane by lane.
+  auto step = [&](__m128 x) {
+    const __m128 y1 = _mm_add_ps(_mm_mul_ps(vlb0, x), vls);
+    vls = _mm_sub_ps(_mm_mul_ps(vlb1, x), _mm_mul_ps(vla1, y1));
+    const __m128 y2 = _mm_add_ps(_mm_mul_ps(vhb0, y1), vhs);
+    vhs = _mm_sub_ps(_mm_mul_ps(vhb1, y1), _mm_mul_ps(vha1, y2));
+    return y2;
+  };
+
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    // Rows are buffers, columns samples; transposed, each vector holds one
+    // sample of every buffer.
+    __m128 r[4];
+    for (int k = 0; k < 4; ++k) r[k] = used[k] ? _mm_loadu_ps(buffers[k] + i) : _mm_setzero_ps();
+    _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+    __m128 y[4];
+    for (int t = 0; t < 4; ++t) y[t] = step(r[t]);
+    _MM_TRANSPOSE4_PS(y[0], y[1], y[2], y[3]);
+    for (int k = 0; k < 4; ++k) {
+      if (used[k]) _mm_storeu_ps(buffers[k] + i, y[k]);
+    }
+  }
+  for (; i < n; ++i) {
+    float x[4], y[4];
+    for (int k = 0; k < 4; ++k) x[k] = used[k] ? buffers[k][i] : 0.0f;
+    _mm_storeu_ps(y, step(_mm_loadu_ps(x)));
+    for (int k = 0; k < 4; ++k) {
+      if (used[k]) buffers[k][i] = y[k];
+    }
+  }
+
+  _mm_storeu_ps(ls, vls);
+  _mm_storeu_ps(hs, vhs);
+  for (int k = 0; k < 4; ++k) {
+    if (!used[k]) continue;
+    shelves[k]->low_.Set(ls[k]);
+    shelves[k]->high_.Set(hs[k]);
+  }
 }
 
 }  // namespace Ondrel::KIV3

@@ -75,6 +75,13 @@ class DualShelf {
   // out[i] += high(low(in[i])).
   void ProcessBlockAdd(const float* in, float* out, uint64_t n);
 
+  // Up to four shelves, each over its own buffer in place, as ProcessBlock
+  // would run them one after the other: the shelves run side by side in the
+  // lanes of one vector, with each lane's operations those of the scalar
+  // shelf, so every output and state is the same bit for bit. A null shelf
+  // or buffer leaves its lane out; no two buffers may overlap.
+  static void ProcessBlocksInPlace4(DualShelf* const shelves[4], float* const buffers[4], uint64_t n);
+
   void Set(const State& state) {
     low_.Set(state.low);
     high_.Set(state.high);

@@ -1,5 +1,6 @@
 #include "core/dual_shelf_parallel.h"
 
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -44,9 +45,10 @@ void IIRFirstOrder<T>::Process(const float* input, float* output, uint64_t n) {
 
 template <typename T>
 IIRFirstOrderParallel<T>::IIRFirstOrderParallel(float sampleRate, uint64_t lanes)
-    : coefficients_(std::min<uint64_t>(lanes, kMaxLanes), FirstOrderIIRCoefficients<T>(sampleRate)) {
+    : num_lanes_(std::min<uint64_t>(lanes, kMaxLanes)) {
+  for (uint64_t k = 0; k < num_lanes_; ++k) coefficients_[k] = FirstOrderIIRCoefficients<T>(sampleRate);
   for (uint64_t k = 0; k < kMaxLanes; ++k) {
-    lanes_.b0[k] = k < coefficients_.size() ? 1.0f : 0.0f;
+    lanes_.b0[k] = k < num_lanes_ ? 1.0f : 0.0f;
     lanes_.b1[k] = 0.0f;
     lanes_.a1[k] = 0.0f;
     lanes_.state[k] = 0.0f;
@@ -55,7 +57,7 @@ IIRFirstOrderParallel<T>::IIRFirstOrderParallel(float sampleRate, uint64_t lanes
 
 template <typename T>
 void IIRFirstOrderParallel<T>::Set(uint64_t lane, float gain, float ratio) {
-  if (lane >= coefficients_.size()) return;
+  if (lane >= num_lanes_) return;
   settings_[lane].gain = gain;
   settings_[lane].ratio = ratio;
   FirstOrderIIRCoefficients<T>& c = coefficients_[lane];
@@ -67,13 +69,13 @@ void IIRFirstOrderParallel<T>::Set(uint64_t lane, float gain, float ratio) {
 
 template <typename T>
 void IIRFirstOrderParallel<T>::Get(uint64_t lane, ShelfSetting* setting) const {
-  if (lane >= coefficients_.size()) return;
+  if (lane >= num_lanes_) return;
   *setting = settings_[lane];
 }
 
 template <typename T>
 void IIRFirstOrderParallel<T>::ZeroState(uint64_t lane) {
-  if (lane >= coefficients_.size()) return;
+  if (lane >= num_lanes_) return;
   lanes_.state[lane] = 0.0f;
 }
 
@@ -169,6 +171,290 @@ void DualShelfParallel::ProcessAddMonoInMultiOut(const float* input, float* cons
 
   _mm_storeu_ps(lo.state, ls);
   _mm_storeu_ps(hi.state, hs);
+}
+
+namespace {
+
+// The four lanes of one bank's output group (four samples) added into its
+// output buses: the transpose turns sample-major into lane-major.
+#define KIV_ADD_LANES(c0, c1, c2, c3, job, m, i)                         \
+  do {                                                                   \
+    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);                                   \
+    const __m128 lane_[4] = {c0, c1, c2, c3};                            \
+    for (uint64_t k_ = 0; k_ < (m); ++k_) {                              \
+      if ((job).outputs[k_] == nullptr) continue;                        \
+      float* o_ = (job).outputs[k_] + (i);                               \
+      _mm_storeu_ps(o_, _mm_add_ps(_mm_loadu_ps(o_), lane_[k_]));        \
+    }                                                                    \
+  } while (false)
+
+}  // namespace
+
+// V banks' lanes, advanced together one input sample at a time. Each bank's
+// operations are those of ProcessAddMonoInMultiOut, in its order.
+template <int V>
+void DualShelfParallel::RunBanks(const float* input, BankOutputs* jobs, uint64_t n) {
+  using LowLanes = IIRFirstOrderParallel<LowShelfType>::LaneArrays;
+  using HighLanes = IIRFirstOrderParallel<HighShelfType>::LaneArrays;
+  __m128 lb0[V], lb1[V], la1[V], hb0[V], hb1[V], ha1[V], ls[V], hs[V];
+  uint64_t m[V];
+  for (int v = 0; v < V; ++v) {
+    const LowLanes& lo = jobs[v].bank->low_.Lanes();
+    const HighLanes& hi = jobs[v].bank->high_.Lanes();
+    lb0[v] = _mm_loadu_ps(lo.b0);
+    lb1[v] = _mm_loadu_ps(lo.b1);
+    la1[v] = _mm_loadu_ps(lo.a1);
+    hb0[v] = _mm_loadu_ps(hi.b0);
+    hb1[v] = _mm_loadu_ps(hi.b1);
+    ha1[v] = _mm_loadu_ps(hi.a1);
+    ls[v] = _mm_loadu_ps(lo.state);
+    hs[v] = _mm_loadu_ps(hi.state);
+    m[v] = std::min<uint64_t>(jobs[v].numOutputs, DualShelfParallel::GetNumFiltersInParallel());
+  }
+
+  auto step = [&](int v, __m128 x) {
+    const __m128 y1 = _mm_add_ps(_mm_mul_ps(lb0[v], x), ls[v]);
+    ls[v] = _mm_sub_ps(_mm_mul_ps(lb1[v], x), _mm_mul_ps(la1[v], y1));
+    const __m128 y2 = _mm_add_ps(_mm_mul_ps(hb0[v], y1), hs[v]);
+    hs[v] = _mm_sub_ps(_mm_mul_ps(hb1[v], y1), _mm_mul_ps(ha1[v], y2));
+    return y2;
+  };
+
+  const float* in[V];
+  for (int v = 0; v < V; ++v) in[v] = jobs[v].input != nullptr ? jobs[v].input : input;
+
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128 c0[V], c1[V], c2[V], c3[V];
+    for (int v = 0; v < V; ++v) c0[v] = step(v, _mm_set1_ps(in[v][i]));
+    for (int v = 0; v < V; ++v) c1[v] = step(v, _mm_set1_ps(in[v][i + 1]));
+    for (int v = 0; v < V; ++v) c2[v] = step(v, _mm_set1_ps(in[v][i + 2]));
+    for (int v = 0; v < V; ++v) c3[v] = step(v, _mm_set1_ps(in[v][i + 3]));
+    for (int v = 0; v < V; ++v) {
+      if (m[v] == 0) continue;
+      KIV_ADD_LANES(c0[v], c1[v], c2[v], c3[v], jobs[v], m[v], i);
+    }
+  }
+  for (; i < n; ++i) {
+    for (int v = 0; v < V; ++v) {
+      float y[4];
+      _mm_storeu_ps(y, step(v, _mm_set1_ps(in[v][i])));
+      for (uint64_t k = 0; k < m[v]; ++k) {
+        if (jobs[v].outputs[k] != nullptr) jobs[v].outputs[k][i] += y[k];
+      }
+    }
+  }
+
+  for (int v = 0; v < V; ++v) {
+    _mm_storeu_ps(jobs[v].bank->low_.Lanes().state, ls[v]);
+    _mm_storeu_ps(jobs[v].bank->high_.Lanes().state, hs[v]);
+  }
+}
+
+
+// The same recursion as RunBanks; a 256-bit register holds bank 2y in its
+// low half and bank 2y + 1 in its high half, so each half does exactly the
+// four-lane operations.
+template <int Y, int X>
+__attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float* input, BankOutputs* jobs,
+                                                                    uint64_t n) {
+  constexpr uint64_t kLanes = GetNumFiltersInParallel();
+  __m256 lb0[Y], lb1[Y], la1[Y], hb0[Y], hb1[Y], ha1[Y], ls[Y], hs[Y];
+  __m128 xlb0[X > 0 ? X : 1], xlb1[X > 0 ? X : 1], xla1[X > 0 ? X : 1], xhb0[X > 0 ? X : 1],
+      xhb1[X > 0 ? X : 1], xha1[X > 0 ? X : 1], xls[X > 0 ? X : 1], xhs[X > 0 ? X : 1];
+  uint64_t m[2 * Y + X];
+  for (int j = 0; j < 2 * Y + X; ++j) m[j] = std::min<uint64_t>(jobs[j].numOutputs, kLanes);
+#define KIV_PAIR(a, b) _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)), _mm_loadu_ps(b), 1)
+  for (int y = 0; y < Y; ++y) {
+    const DualShelfParallel& a = *jobs[2 * y].bank;
+    const DualShelfParallel& b = *jobs[2 * y + 1].bank;
+    lb0[y] = KIV_PAIR(a.low_.Lanes().b0, b.low_.Lanes().b0);
+    lb1[y] = KIV_PAIR(a.low_.Lanes().b1, b.low_.Lanes().b1);
+    la1[y] = KIV_PAIR(a.low_.Lanes().a1, b.low_.Lanes().a1);
+    hb0[y] = KIV_PAIR(a.high_.Lanes().b0, b.high_.Lanes().b0);
+    hb1[y] = KIV_PAIR(a.high_.Lanes().b1, b.high_.Lanes().b1);
+    ha1[y] = KIV_PAIR(a.high_.Lanes().a1, b.high_.Lanes().a1);
+    ls[y] = KIV_PAIR(a.low_.Lanes().state, b.low_.Lanes().state);
+    hs[y] = KIV_PAIR(a.high_.Lanes().state, b.high_.Lanes().state);
+  }
+#undef KIV_PAIR
+  for (int x = 0; x < X; ++x) {
+    const DualShelfParallel& a = *jobs[2 * Y + x].bank;
+    xlb0[x] = _mm_loadu_ps(a.low_.Lanes().b0);
+    xlb1[x] = _mm_loadu_ps(a.low_.Lanes().b1);
+    xla1[x] = _mm_loadu_ps(a.low_.Lanes().a1);
+    xhb0[x] = _mm_loadu_ps(a.high_.Lanes().b0);
+    xhb1[x] = _mm_loadu_ps(a.high_.Lanes().b1);
+    xha1[x] = _mm_loadu_ps(a.high_.Lanes().a1);
+    xls[x] = _mm_loadu_ps(a.low_.Lanes().state);
+    xhs[x] = _mm_loadu_ps(a.high_.Lanes().state);
+  }
+
+  // Each half of a pair reads its own bank's input.
+  const float* in_low[Y];
+  const float* in_high[Y];
+  const float* in_x[X > 0 ? X : 1];
+  for (int y = 0; y < Y; ++y) {
+    in_low[y] = jobs[2 * y].input != nullptr ? jobs[2 * y].input : input;
+    in_high[y] = jobs[2 * y + 1].input != nullptr ? jobs[2 * y + 1].input : input;
+  }
+  for (int x = 0; x < X; ++x) in_x[x] = jobs[2 * Y + x].input != nullptr ? jobs[2 * Y + x].input : input;
+
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256 c[4][Y];
+    __m128 xc[4][X > 0 ? X : 1];
+    for (int t = 0; t < 4; ++t) {
+      for (int y = 0; y < Y; ++y) {
+        const __m256 v = _mm256_blend_ps(_mm256_broadcast_ss(in_low[y] + i + t), _mm256_broadcast_ss(in_high[y] + i + t),
+                                         0xF0);
+        const __m256 y1 = _mm256_add_ps(_mm256_mul_ps(lb0[y], v), ls[y]);
+        ls[y] = _mm256_sub_ps(_mm256_mul_ps(lb1[y], v), _mm256_mul_ps(la1[y], y1));
+        const __m256 y2 = _mm256_add_ps(_mm256_mul_ps(hb0[y], y1), hs[y]);
+        hs[y] = _mm256_sub_ps(_mm256_mul_ps(hb1[y], y1), _mm256_mul_ps(ha1[y], y2));
+        c[t][y] = y2;
+      }
+      for (int x = 0; x < X; ++x) {
+        const __m128 u = _mm_broadcast_ss(in_x[x] + i + t);
+        const __m128 y1 = _mm_add_ps(_mm_mul_ps(xlb0[x], u), xls[x]);
+        xls[x] = _mm_sub_ps(_mm_mul_ps(xlb1[x], u), _mm_mul_ps(xla1[x], y1));
+        const __m128 y2 = _mm_add_ps(_mm_mul_ps(xhb0[x], y1), xhs[x]);
+        xhs[x] = _mm_sub_ps(_mm_mul_ps(xhb1[x], y1), _mm_mul_ps(xha1[x], y2));
+        xc[t][x] = y2;
+      }
+    }
+    for (int y = 0; y < Y; ++y) {
+      const int a = 2 * y;
+      const int b = a + 1;
+      if (m[a] == 0 && m[b] == 0) continue;
+      // Both banks' four-by-four transposes at once (the shuffles stay within
+      // each half): row k then holds lane k's four samples of bank a in its
+      // low half and of bank b in its high half.
+      const __m256 t0 = _mm256_unpacklo_ps(c[0][y], c[1][y]);
+      const __m256 t1 = _mm256_unpacklo_ps(c[2][y], c[3][y]);
+      const __m256 t2 = _mm256_unpackhi_ps(c[0][y], c[1][y]);
+      const __m256 t3 = _mm256_unpackhi_ps(c[2][y], c[3][y]);
+      const __m256 row[4] = {_mm256_shuffle_ps(t0, t1, 0x44), _mm256_shuffle_ps(t0, t1, 0xEE),
+                             _mm256_shuffle_ps(t2, t3, 0x44), _mm256_shuffle_ps(t2, t3, 0xEE)};
+      for (uint64_t k = 0; k < 4; ++k) {
+        float* oa = k < m[a] ? jobs[a].outputs[k] : nullptr;
+        float* ob = k < m[b] ? jobs[b].outputs[k] : nullptr;
+        if (oa != nullptr && ob != nullptr) {
+          oa += i;
+          ob += i;
+          const __m256 o = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(oa)), _mm_loadu_ps(ob), 1);
+          const __m256 sum = _mm256_add_ps(o, row[k]);
+          _mm_storeu_ps(oa, _mm256_castps256_ps128(sum));
+          _mm_storeu_ps(ob, _mm256_extractf128_ps(sum, 1));
+        } else if (oa != nullptr) {
+          oa += i;
+          _mm_storeu_ps(oa, _mm_add_ps(_mm_loadu_ps(oa), _mm256_castps256_ps128(row[k])));
+        } else if (ob != nullptr) {
+          ob += i;
+          _mm_storeu_ps(ob, _mm_add_ps(_mm_loadu_ps(ob), _mm256_extractf128_ps(row[k], 1)));
+        }
+      }
+    }
+    for (int x = 0; x < X; ++x) {
+      const int j = 2 * Y + x;
+      if (m[j] == 0) continue;
+      KIV_ADD_LANES(xc[0][x], xc[1][x], xc[2][x], xc[3][x], jobs[j], m[j], i);
+    }
+  }
+  for (; i < n; ++i) {
+    for (int y = 0; y < Y; ++y) {
+      const __m256 v = _mm256_blend_ps(_mm256_broadcast_ss(in_low[y] + i), _mm256_broadcast_ss(in_high[y] + i), 0xF0);
+      const __m256 y1 = _mm256_add_ps(_mm256_mul_ps(lb0[y], v), ls[y]);
+      ls[y] = _mm256_sub_ps(_mm256_mul_ps(lb1[y], v), _mm256_mul_ps(la1[y], y1));
+      const __m256 y2 = _mm256_add_ps(_mm256_mul_ps(hb0[y], y1), hs[y]);
+      hs[y] = _mm256_sub_ps(_mm256_mul_ps(hb1[y], y1), _mm256_mul_ps(ha1[y], y2));
+      float out[8];
+      _mm256_storeu_ps(out, y2);
+      for (uint64_t k = 0; k < m[2 * y]; ++k) {
+        if (jobs[2 * y].outputs[k] != nullptr) jobs[2 * y].outputs[k][i] += out[k];
+      }
+      for (uint64_t k = 0; k < m[2 * y + 1]; ++k) {
+        if (jobs[2 * y + 1].outputs[k] != nullptr) jobs[2 * y + 1].outputs[k][i] += out[4 + k];
+      }
+    }
+    for (int x = 0; x < X; ++x) {
+      const __m128 u = _mm_broadcast_ss(in_x[x] + i);
+      const __m128 y1 = _mm_add_ps(_mm_mul_ps(xlb0[x], u), xls[x]);
+      xls[x] = _mm_sub_ps(_mm_mul_ps(xlb1[x], u), _mm_mul_ps(xla1[x], y1));
+      const __m128 y2 = _mm_add_ps(_mm_mul_ps(xhb0[x], y1), xhs[x]);
+      xhs[x] = _mm_sub_ps(_mm_mul_ps(xhb1[x], y1), _mm_mul_ps(xha1[x], y2));
+      float out[4];
+      _mm_storeu_ps(out, y2);
+      for (uint64_t k = 0; k < m[2 * Y + x]; ++k) {
+        if (jobs[2 * Y + x].outputs[k] != nullptr) jobs[2 * Y + x].outputs[k][i] += out[k];
+      }
+    }
+  }
+
+  for (int y = 0; y < Y; ++y) {
+    _mm_storeu_ps(jobs[2 * y].bank->low_.Lanes().state, _mm256_castps256_ps128(ls[y]));
+    _mm_storeu_ps(jobs[2 * y + 1].bank->low_.Lanes().state, _mm256_extractf128_ps(ls[y], 1));
+    _mm_storeu_ps(jobs[2 * y].bank->high_.Lanes().state, _mm256_castps256_ps128(hs[y]));
+    _mm_storeu_ps(jobs[2 * y + 1].bank->high_.Lanes().state, _mm256_extractf128_ps(hs[y], 1));
+  }
+  for (int x = 0; x < X; ++x) {
+    _mm_storeu_ps(jobs[2 * Y + x].bank->low_.Lanes().state, xls[x]);
+    _mm_storeu_ps(jobs[2 * Y + x].bank->high_.Lanes().state, xhs[x]);
+  }
+}
+
+#undef KIV_ADD_LANES
+
+bool DualShelfParallel::HasEightLaneVectors() {
+  // The processor's features are read once; the explicit init makes the
+  // answer right even if the first call comes before the runtime's own
+  // start-up code has run (a library loaded early by its host).
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  return has;
+}
+
+void DualShelfParallel::ProcessAddMonoInMultiOutBanks(const float* input, BankOutputs* banks, uint64_t numBanks,
+                                                      uint64_t n, BankPass pass) {
+  if (banks == nullptr) return;
+  if (pass == BankPass::kAuto && numBanks >= 2 && HasEightLaneVectors()) {
+    // Three pairs per pass: six banks' recursions keep the adders busy
+    // (coefficients the registers cannot hold are read from the stack, off
+    // the feedback path); the rest in smaller passes.
+    uint64_t b = 0;
+    while (numBanks - b >= 6) {
+      RunBanksWide<3, 0>(input, banks + b, n);
+      b += 6;
+    }
+    while (numBanks - b >= 4 && numBanks - b != 5) {
+      RunBanksWide<2, 0>(input, banks + b, n);
+      b += 4;
+    }
+    switch (numBanks - b) {
+      case 1:
+        RunBanks<1>(input, banks + b, n);
+        break;
+      case 2:
+        RunBanksWide<1, 0>(input, banks + b, n);
+        break;
+      case 3:
+        RunBanksWide<1, 1>(input, banks + b, n);
+        break;
+      case 5:
+        RunBanksWide<2, 1>(input, banks + b, n);
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  uint64_t b = 0;
+  // Two banks per pass: their two recursions fill each other's latency
+  // without running out of vector registers.
+  for (; b + 2 <= numBanks; b += 2) RunBanks<2>(input, banks + b, n);
+  if (b < numBanks) RunBanks<1>(input, banks + b, n);
 }
 
 }  // namespace Ondrel::Audio

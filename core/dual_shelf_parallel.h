@@ -96,7 +96,7 @@ class IIRFirstOrderParallel {
   // Identity lanes (b0 1, b1 0, a1 0), zero states; lanes at most kMaxLanes.
   IIRFirstOrderParallel(float sampleRate, uint64_t lanes);
 
-  uint64_t GetNumLanes() const { return coefficients_.size(); }
+  uint64_t GetNumLanes() const { return num_lanes_; }
 
   // Stores the lane's setting and recomputes its coefficients unconditionally;
   // a lane at or above the lane count is ignored.
@@ -113,7 +113,10 @@ class IIRFirstOrderParallel {
 
  private:
   ShelfSetting settings_[kMaxLanes];
-  std::vector<FirstOrderIIRCoefficients<T>> coefficients_;
+  // One record per lane in use (the first num_lanes_), kept inside the bank
+  // beside the lane arrays: setting a lane touches no memory elsewhere.
+  uint64_t num_lanes_ = 0;
+  FirstOrderIIRCoefficients<T> coefficients_[kMaxLanes];
   LaneArrays lanes_;
 };
 
@@ -162,6 +165,32 @@ class DualShelfParallel {
   // whatever numOutputs is.
   void ProcessAddMonoInMultiOut(const float* input, float* const* outputs, uint64_t numOutputs, uint64_t n);
 
+  // One bank's part of a multi-bank pass: the bank, its output pointers and
+  // how many of them it writes (as in ProcessAddMonoInMultiOut); a null
+  // pointer below that count leaves its lane's output unwritten (the lane
+  // still filters).
+  struct BankOutputs {
+    DualShelfParallel* bank = nullptr;
+    float* outputs[SIMD::kMaxRegisterWidthf32] = {};
+    uint64_t numOutputs = 0;
+    // The bank's own input, or null for the pass's input.
+    const float* input = nullptr;
+  };
+  // Runs every listed bank over its input, as if each one's
+  // ProcessAddMonoInMultiOut ran in turn, in list order: every lane gives the
+  // same samples bit for bit, and banks that add into the same output add in
+  // list order. Several banks share one pass, so their independent
+  // recursions overlap in the processor instead of waiting on each other.
+  // No output may overlap an input.
+  // Where the processor has 256-bit vectors (AVX), two banks share one
+  // register; the operations per lane stay the same. kFourLaneVectors keeps
+  // to four-lane SSE whatever the processor has.
+  enum class BankPass { kAuto, kFourLaneVectors };
+  static void ProcessAddMonoInMultiOutBanks(const float* input, BankOutputs* banks, uint64_t numBanks, uint64_t n,
+                                            BankPass pass = BankPass::kAuto);
+  // The processor has the 256-bit vectors the kAuto pass uses.
+  static bool HasEightLaneVectors();
+
   static void CalculateLogGains(const KIV3::MultibandLevel& level, float* gainLog, float* lfLog, float* hfLog) {
     KIV3::DualShelf::CalculateLogGains(level, gainLog, lfLog, hfLog);
   }
@@ -170,6 +199,14 @@ class DualShelfParallel {
   const IIRFirstOrderParallel<HighShelfType>& HighBank() const { return high_; }
 
  private:
+  // The pass over V banks behind ProcessAddMonoInMultiOutBanks.
+  template <int V>
+  static void RunBanks(const float* input, BankOutputs* banks, uint64_t n);
+  // Y pairs of banks in 256-bit registers and X further banks in 128-bit
+  // ones, in one pass (AVX only).
+  template <int Y, int X>
+  static void RunBanksWide(const float* input, BankOutputs* banks, uint64_t n);
+
   IIRFirstOrderParallel<LowShelfType> low_;
   IIRFirstOrderParallel<HighShelfType> high_;
 };

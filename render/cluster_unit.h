@@ -189,6 +189,14 @@ class ClusterUnit {
     if (pool == nullptr) return;
     filter_bank.Process(input, pool, input_buses_);
   }
+  // The same through a batch of filter-bank work (bank.Process(input, pool,
+  // buses, batch)), which may take the input bus; the batch must run before
+  // ProcessOutput.
+  template <typename FilterBank, typename Batch>
+  void FilterAndMixIntoInputArray(Bus& input, FilterBank& filter_bank, BusPool* pool, Batch* batch) {
+    if (pool == nullptr) return;
+    filter_bank.Process(input, pool, input_buses_, batch);
+  }
 
   // Renders one block of every direction and adds each rendered direction into
   // the speaker array with array->MixIntoBasicArrayBus(direction, 1.0f, pool,

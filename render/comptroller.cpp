@@ -324,6 +324,19 @@ void Comptroller::Classify(const PointSourceIdMap& ids, PointSourceSlots& slots)
 
 void Comptroller::Group() {
   if (spreads_.empty()) return;
+  // The grouped references by source (and, within a source, in joining
+  // order), so that one walk alongside the plans, which are in source order,
+  // finds each plan's references: scanning every grouped reference for every
+  // plan grew with the square of the sources. std::sort with the index as the
+  // tie-break keeps joining order and allocates nothing; in a steady scene
+  // the references are in this order already.
+  const auto before = [this](uint32_t a, uint32_t b) {
+    const uint64_t sa = image_references_[a].source_id;
+    const uint64_t sb = image_references_[b].source_id;
+    return sa != sb ? sa < sb : a < b;
+  };
+  if (!std::is_sorted(grouped_.begin(), grouped_.end(), before)) std::sort(grouped_.begin(), grouped_.end(), before);
+  size_t next = 0;
   for (const SourcePlan& plan : plans_) {
     if (!plan.grouped) continue;
     // The cluster with the largest spread not above the group's span; the
@@ -335,9 +348,9 @@ void Comptroller::Group() {
       chosen = cluster_id;
     }
     const ClusterAssignment assignment{chosen, plan.min_delay};
-    for (const uint32_t index : grouped_) {
-      ImageReference& ref = image_references_[index];
-      if (ref.source_id != plan.source_id) continue;
+    while (next < grouped_.size() && image_references_[grouped_[next]].source_id < plan.source_id) ++next;
+    for (; next < grouped_.size() && image_references_[grouped_[next]].source_id == plan.source_id; ++next) {
+      ImageReference& ref = image_references_[grouped_[next]];
       ref.grouped_cluster = assignment;
       ++ClusterMixAt(ClusterMixKey{plan.source_id, chosen, plan.min_delay}).image_count;
     }

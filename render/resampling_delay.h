@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
+
+#include <xmmintrin.h>
 
 namespace Ondrel::KIV3 {
 
@@ -98,6 +101,24 @@ class ResamplingDelay {
     template <typename Filter>
     bool Read(const ResamplingDelay& delay, uint64_t frames, float delay_time, bool active, Filter& filter,
               float* out, uint32_t* frames_past_silence) {
+      return ReadOrSkip(delay, frames, delay_time, active, filter, out, frames_past_silence);
+    }
+
+    // Everything a Read with the same arguments does except writing the
+    // samples: the same result, log lines, delay averaging and read
+    // position, and the pre-emphasis left as that read would leave it (it
+    // holds only the last sample read). For a caller that would throw the
+    // samples away.
+    bool Skip(const ResamplingDelay& delay, uint64_t frames, float delay_time, bool active, Preemphasis& filter,
+              uint32_t* frames_past_silence) {
+      return ReadOrSkip(delay, frames, delay_time, active, filter, nullptr, frames_past_silence);
+    }
+
+   private:
+    // Read, or with out null Skip.
+    template <typename Filter>
+    bool ReadOrSkip(const ResamplingDelay& delay, uint64_t frames, float delay_time, bool active, Filter& filter,
+                    float* out, uint32_t* frames_past_silence) {
       // Target delay in whole frames, clamped to the line's reach before the
       // conversion (a NaN or a huge value has no integer value).
       if (delay_time < 0.0f) {
@@ -130,8 +151,10 @@ class ResamplingDelay {
       if (ok && frames > 0) {
         if (active && d != last) {
           Glide(delay, frames, last, d, filter, out);
-        } else {
+        } else if (out != nullptr) {
           WholeSamples(delay, frames, d, filter, out);
+        } else {
+          SkipWholeSamples(delay, frames, d, filter);
         }
       }
       last_delay_frames_ = d;
@@ -141,6 +164,7 @@ class ResamplingDelay {
       return ok;
     }
 
+   public:
     uint64_t LastDelayFrames() const { return last_delay_frames_; }
     uint64_t ReadPosition() const { return read_position_; }
 
@@ -162,10 +186,14 @@ class ResamplingDelay {
           index = kMaxDelayFrames;
         }
         const uint64_t a = delay.write_position_ - index;
-        const float f = m - static_cast<float>(p);
-        const float x = f * delay.At(a) + (1.0f - f) * delay.At(a + 1);
         read_position_ = a + 1;
-        out[i] = filter.Process(x);
+        // A skip needs only the last sample, for the filter's state.
+        if (out != nullptr || i + 1 == frames) {
+          const float f = m - static_cast<float>(p);
+          const float x = f * delay.At(a) + (1.0f - f) * delay.At(a + 1);
+          const float y = filter.Process(x);
+          if (out != nullptr) out[i] = y;
+        }
         m += step;
       }
     }
@@ -179,8 +207,54 @@ class ResamplingDelay {
       }
       const uint64_t s = delay.write_position_ - c;
       const float* ring = delay.buffer_.data();
-      for (uint64_t i = 0; i < frames; ++i) out[i] = filter.Process(ring[(s + i) & kRingMask]);
+      if constexpr (std::is_same_v<Filter, Preemphasis>) {
+        PreemphasisRun(ring, s, frames, filter, out);
+      } else {
+        for (uint64_t i = 0; i < frames; ++i) out[i] = filter.Process(ring[(s + i) & kRingMask]);
+      }
       read_position_ = s + frames;
+    }
+
+    // WholeSamples without the samples: the read position, the log line and
+    // the filter's state (the pre-emphasis keeps the last sample read).
+    static_assert(sizeof(Preemphasis) == 2 * sizeof(float));
+    template <typename Filter>
+    void SkipWholeSamples(const ResamplingDelay& delay, uint64_t frames, uint64_t d, Filter& filter) {
+      uint64_t c = frames + d;
+      if (c > kMaxDelayFrames) {
+        resampling_delay_log::ReadBeyondReach(kMaxDelayFrames, c);
+        c = kMaxDelayFrames;
+      }
+      const uint64_t s = delay.write_position_ - c;
+      filter.Process(delay.At(s + frames - 1));
+      read_position_ = s + frames;
+    }
+
+    // The pre-emphasis over ring positions s .. s + frames - 1: each output
+    // is x - coefficient * previous x, exactly as Preemphasis::Process gives
+    // it sample by sample, but with the previous x read from the ring, so
+    // that four outputs are computed at once within each unbroken stretch of
+    // the ring.
+    static void PreemphasisRun(const float* ring, uint64_t s, uint64_t frames, Preemphasis& filter, float* out) {
+      const float c = filter.coefficient;
+      const __m128 vc = _mm_set1_ps(c);
+      float previous = filter.previous;
+      uint64_t i = 0;
+      while (i < frames) {
+        const uint64_t offset = (s + i) & kRingMask;
+        const uint64_t run = std::min(frames - i, kRingSize - offset);
+        const float* x = ring + offset;
+        float* y = out + i;
+        y[0] = x[0] - c * previous;
+        uint64_t j = 1;
+        for (; j + 4 <= run; j += 4) {
+          _mm_storeu_ps(y + j, _mm_sub_ps(_mm_loadu_ps(x + j), _mm_mul_ps(vc, _mm_loadu_ps(x + j - 1))));
+        }
+        for (; j < run; ++j) y[j] = x[j] - c * x[j - 1];
+        previous = x[run - 1];
+        i += run;
+      }
+      filter.previous = previous;
     }
 
     bool previous_active_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 
 namespace Ondrel::KIV3 {
@@ -297,34 +298,128 @@ void SpatialFilterBank::Set(const Mix& a, const Mix& b) {
   mix_b_ = b;
 }
 
+namespace {
+
+// NaN compares unequal to 0, so a NaN band counts as sound.
+bool HasSound(const MultibandLevel& level) {
+  return level.gain != 0.0f && (level.lf != 0.0f || level.mf != 0.0f || level.hf != 0.0f);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// FilterBankBatch
+
+FilterBankBatch::FilterBankBatch() {
+  jobs_.reserve(kRunAtBanks + 8);
+  inputs_.reserve(kRunAtBanks);
+}
+
+FilterBankBatch::~FilterBankBatch() {
+  // Whatever is still held is dropped unrun (its banks may be gone); the
+  // inputs go back to the pool.
+  jobs_.clear();
+  for (size_t i = 0; i < held_; ++i) pool_->FreeBus(&inputs_[i]);
+}
+
+void FilterBankBatch::Add(std::vector<float>* input, const Audio::DualShelfParallel::BankOutputs* jobs,
+                          size_t count, BusPool* pool) {
+  if (pool_ != nullptr && pool_ != pool) Run();
+  pool_ = pool;
+  if (held_ == inputs_.size()) inputs_.emplace_back();
+  std::vector<float>& held = inputs_[held_++];
+  held.swap(*input);
+  for (size_t j = 0; j < count; ++j) {
+    jobs_.push_back(jobs[j]);
+    jobs_.back().input = held.data();
+  }
+  if (jobs_.size() >= kRunAtBanks) Run();
+}
+
+void FilterBankBatch::Run() {
+  if (!jobs_.empty()) {
+    Audio::DualShelfParallel::ProcessAddMonoInMultiOutBanks(nullptr, jobs_.data(), jobs_.size(),
+                                                            pool_->GetFramesPerSlice());
+  }
+  jobs_.clear();
+  for (size_t i = 0; i < held_; ++i) pool_->FreeBus(&inputs_[i]);
+  held_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// SpatialFilterBank (processing)
+
 void SpatialFilterBank::Process(const std::vector<float>& input, BusPool* pool, std::vector<float>* outputs) {
-  if (pool == nullptr || outputs == nullptr) return;
+  const uint64_t jobs = PrepareJobs(input, pool, outputs);
+  // The banks run independent lanes on distinct buses: one pass over the
+  // input for all of them gives what bank after bank would.
+  if (jobs > 0) {
+    Audio::DualShelfParallel::ProcessAddMonoInMultiOutBanks(input.data(), jobs_, jobs, pool->GetFramesPerSlice());
+  }
+}
+
+void SpatialFilterBank::Process(std::vector<float>& input, BusPool* pool, std::vector<float>* outputs,
+                                FilterBankBatch* batch) {
+  if (batch == nullptr) {
+    Process(input, pool, outputs);
+    return;
+  }
+  const uint64_t jobs = PrepareJobs(input, pool, outputs);
+  if (jobs > 0) batch->Add(&input, jobs_, jobs, pool);
+}
+
+uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool* pool,
+                                        std::vector<float>* outputs) {
+  if (pool == nullptr || outputs == nullptr) return 0;
   const uint64_t frames = pool->GetFramesPerSlice();
   if (scratch_.size() < frames) scratch_.resize(frames);
-  if (banks_.empty()) return;
+  if (banks_.empty()) return 0;
   assert(input.size() >= frames);
-  if (input.size() < frames) return;
+  if (input.size() < frames) return 0;
 
-  for (uint64_t b = 0; b < banks_.size(); ++b) {
+  uint64_t jobs = 0;
+  const uint64_t banks = std::min<uint64_t>(banks_.size(), kNumBanks);
+  for (uint64_t b = 0; b < banks; ++b) {
+    Audio::DualShelfParallel::BankOutputs& job = jobs_[jobs];
     uint64_t lanes_to_write = 0;
     for (uint64_t k = 0; k < kLanes; ++k) {
       const uint64_t d = b * kLanes + k;
       if (d >= kNumHRTFDirections) break;
       const MultibandLevel& level = mix_a_[static_cast<HRTFDirection>(d)];
-      // NaN compares unequal to 0, so a NaN band counts as sound.
-      const bool non_silent = level.gain != 0.0f && (level.lf != 0.0f || level.mf != 0.0f || level.hf != 0.0f);
+      const bool non_silent = HasSound(level);
       if (non_silent || active_[d]) {
         if (outputs[d].empty()) pool->AllocBus(&outputs[d], true);
-        banks_[b].Set(k, Audio::DualShelfParallel::Setting(level));
+        // Bit for bit the level of the lane's last setting: the fit and the
+        // design would give the coefficients the lane already has.
+        if (!lane_set_[d] || std::memcmp(&lane_level_[d], &level, sizeof level) != 0) {
+          banks_[b].Set(k, Audio::DualShelfParallel::Setting(level));
+          lane_level_[d] = level;
+          lane_set_[d] = true;
+        }
         active_[d] = non_silent;
-        lane_outputs_[k] = outputs[d].data();
+        job.outputs[k] = outputs[d].data();
         lanes_to_write = k + 1;
       } else {
-        lane_outputs_[k] = scratch_.data();
+        // The lane filters on (its bank runs) but nobody wants its output.
+        job.outputs[k] = nullptr;
       }
     }
-    if (lanes_to_write > 0) banks_[b].ProcessAddMonoInMultiOut(input.data(), lane_outputs_, lanes_to_write, frames);
+    if (lanes_to_write > 0) {
+      job.bank = &banks_[b];
+      job.numOutputs = lanes_to_write;
+      job.input = nullptr;
+      ++jobs;
+    }
   }
+  return jobs;
+}
+
+bool SpatialFilterBank::WouldProcess(const Mix& a) const {
+  if (banks_.empty()) return false;
+  for (uint32_t d = 0; d < kNumHRTFDirections; ++d) {
+    if (active_[d] || HasSound(a[static_cast<HRTFDirection>(d)])) return true;
+  }
+  return false;
 }
 
 void SpatialFilterBank::ZeroState() {

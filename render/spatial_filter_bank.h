@@ -57,6 +57,45 @@ const GainTableEntry& LookupGainTable(float x, float z, float elevation_sine);
 // (speaker direction, linear gain) pairs of one panned feed.
 using SpeakerGains = std::vector<std::pair<HRTFDirection, float>>;
 
+class SpatialFilterBank;
+
+// The filter-bank work of several mixes, gathered so that their banks share
+// passes over their inputs: a mix's three or so banks leave the processor
+// waiting on their feedback, the banks of a few mixes together do not. The
+// batch keeps each mix's input bus until it runs and then hands it back to
+// the pool. Every lane and every output ends as if each mix had run on its
+// own, in the order added. Render thread only.
+class FilterBankBatch {
+ public:
+  // The batch runs by itself once it holds this many banks (three passes of
+  // six banks where the processor has AVX).
+  static constexpr size_t kRunAtBanks = 18;
+
+  FilterBankBatch();
+  // Drops what is still held without running it; the inputs go back to the
+  // pool, which must outlive the batch.
+  ~FilterBankBatch();
+  FilterBankBatch(const FilterBankBatch&) = delete;
+  FilterBankBatch& operator=(const FilterBankBatch&) = delete;
+
+  // Runs what is held, in the order added, and returns the input buses to
+  // their pool.
+  void Run();
+  bool IsEmpty() const { return jobs_.empty(); }
+
+ private:
+  friend class SpatialFilterBank;
+  // Takes *input (left empty) and the banks that run over it; all of one
+  // batch's inputs come from one pool.
+  void Add(std::vector<float>* input, const Audio::DualShelfParallel::BankOutputs* jobs, size_t count,
+           BusPool* pool);
+
+  std::vector<Audio::DualShelfParallel::BankOutputs> jobs_;
+  std::vector<std::vector<float>> inputs_;  // the first held_ are in use
+  size_t held_ = 0;
+  BusPool* pool_ = nullptr;
+};
+
 class SpatialFilterBank {
  public:
   static constexpr float kSampleRate = 48000.0f;
@@ -116,9 +155,21 @@ class SpatialFilterBank {
                std::array<std::vector<float>, kNumHRTFDirections>& outputs) {
     Process(input, pool, outputs.data());
   }
+  // The same, but the filtering joins the batch (which takes the input bus,
+  // leaving it empty) and is done when the batch runs; with no banks to run,
+  // or no batch, it is done at once and the input stays with the caller.
+  // The output buses must stay where they are until the batch has run.
+  void Process(std::vector<float>& input, BusPool* pool, std::vector<float>* outputs, FilterBankBatch* batch);
 
   // Zeroes every lane's filter state; the active flags stay.
   void ZeroState();
+
+  // Whether Process with a as Mix A would run any lane: some direction of a
+  // has sound, or one that had sound in the last block dies away now.
+  // Otherwise Process adds nothing anywhere (and changes nothing but the
+  // scratch's size).
+  bool WouldProcess(const Mix& a) const;
+
 
   // The direction was processed with a non-silent level in the last block.
   bool IsActive(HRTFDirection direction) const { return active_[direction]; }
@@ -127,13 +178,23 @@ class SpatialFilterBank {
   static constexpr uint64_t kLanes = Audio::DualShelfParallel::GetNumFiltersInParallel();
   static constexpr uint64_t kNumBanks = (kNumHRTFDirections + kLanes - 1) / kLanes;
 
+  // Lends the buses, sets the lanes and lists the banks to run in jobs_;
+  // returns how many (0 when nothing runs or the input is short).
+  uint64_t PrepareJobs(const std::vector<float>& input, BusPool* pool, std::vector<float>* outputs);
+
   Mix mix_a_;
   Mix mix_b_;
   std::vector<Audio::DualShelfParallel> banks_;
   // Where lanes that no direction wants write.
   std::vector<float> scratch_;
-  float* lane_outputs_[Audio::SIMD::kMaxRegisterWidthf32] = {};
+  // The banks to run this block with their lane output pointers, rebuilt in
+  // Process; all of them run in one pass over the input.
+  Audio::DualShelfParallel::BankOutputs jobs_[kNumBanks] = {};
   bool active_[kNumHRTFDirections] = {};
+  // The level each direction's lane was last set from: a lane whose level has
+  // not changed keeps the coefficients it has (the fit would give the same).
+  MultibandLevel lane_level_[kNumHRTFDirections] = {};
+  bool lane_set_[kNumHRTFDirections] = {};
 };
 
 }  // namespace Ondrel::KIV3

@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "core/plugin_logging.h"
+#include "render/spatial_send.h"
 
 namespace Ondrel::KIV3 {
 
@@ -24,7 +25,11 @@ SpatialRenderer::SpatialRenderer(uint32_t frames)
     : frames_(CheckedBlockLength(frames)),
       pool_(frames),
       virtualizer_(frames),
-      limiter_(2, kLimiterLookaheadSeconds, AudioAlgorithm::Limiter::kSampleRate48000) {}
+      limiter_(2, kLimiterLookaheadSeconds, AudioAlgorithm::Limiter::kSampleRate48000) {
+  // Fade blocks read their weights from a table instead of calling sinf and
+  // cosf for every sample.
+  PrepareRampWeights(frames_);
+}
 
 SpatialRenderer::~SpatialRenderer() = default;
 
@@ -85,6 +90,9 @@ void SpatialRenderer::ExecuteSendCommands(PointSourceSlots& point_sources, const
       continue;
     }
     PointSource& source = point_sources[slot->second];
+    // Reverb sends come in a run at the end; whatever follows one sees its
+    // unit's input complete.
+    if (command.type != SendCommand::kSendReverb) reverb_batch_.Run();
     switch (command.type) {
       case SendCommand::kSendBinaural:
         source.ProcessBinauralSend(command.image_id, &pool_, &virtualizer_);
@@ -95,14 +103,14 @@ void SpatialRenderer::ExecuteSendCommands(PointSourceSlots& point_sources, const
       case SendCommand::kSendCluster: {
         const auto unit = cluster_units.find(command.cluster_id);
         if (unit != cluster_units.end() && unit->second != nullptr) {
-          source.ProcessClusterSend(command.cluster_id, &pool_, unit->second);
+          source.ProcessClusterSend(command.cluster_id, &pool_, unit->second, &filter_batch_);
         }
         break;
       }
       case SendCommand::kSendReverb: {
         const auto unit = reverb_units.find(command.reverb_id);
         if (unit != reverb_units.end() && unit->second != nullptr) {
-          source.ProcessReverbSend(command.reverb_id, &pool_, unit->second);
+          source.ProcessReverbSend(command.reverb_id, &pool_, unit->second, &reverb_batch_);
         }
         break;
       }
@@ -110,6 +118,9 @@ void SpatialRenderer::ExecuteSendCommands(PointSourceSlots& point_sources, const
         break;
     }
   }
+  // The units read their inputs next.
+  reverb_batch_.Run();
+  filter_batch_.Run();
 }
 
 void SpatialRenderer::ExecuteUnitCommands(const ClusterUnitMap& cluster_units, const ReverbUnitMap& reverb_units,

@@ -80,6 +80,11 @@ class SpatialRenderer {
   uint32_t frames_;
   BusPool pool_;
   Virtualizer virtualizer_;
+  // The cluster sends' filter-bank work of one block (after the pool: it
+  // hands buses back to it).
+  FilterBankBatch filter_batch_;
+  // The reverb sends' equalisation and mixing of one block.
+  ReverbSendBatch reverb_batch_;
   AudioAlgorithm::Limiter limiter_;
 };
 

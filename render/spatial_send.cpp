@@ -1,15 +1,70 @@
 #include "render/spatial_send.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "render/virtualizer.h"
 
 namespace Ondrel::KIV3 {
 
+namespace {
+
+// Fade-in weights then fade-out weights of one block length, in static
+// storage (no allocation, nothing to free when the library is unloaded; the
+// pages of unused slots are never touched). A slot is published by storing
+// its block length last; a published slot never changes.
+constexpr uint32_t kRampTableMaxFrames = 4800;
+constexpr int kRampTableSlots = 4;
+struct RampTable {
+  std::atomic<uint32_t> frames{0};
+  float weights[2 * kRampTableMaxFrames];
+};
+RampTable g_ramp_tables[kRampTableSlots];
+
+}  // namespace
+
+const float* RampWeights(RampDirection ramp, uint32_t n) {
+  if (ramp == kSteady || n == 0) return nullptr;
+  for (const RampTable& table : g_ramp_tables) {
+    const uint32_t frames = table.frames.load(std::memory_order_acquire);
+    if (frames == 0) break;  // slots fill in order
+    if (frames == n) return table.weights + (ramp == kFadeIn ? 0 : n);
+  }
+  return nullptr;
+}
+
+void PrepareRampWeights(uint32_t n) {
+  if (n == 0 || n > kRampTableMaxFrames) return;
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (RampTable& table : g_ramp_tables) {
+    const uint32_t frames = table.frames.load(std::memory_order_acquire);
+    if (frames == n) return;
+    if (frames != 0) continue;
+    for (uint32_t i = 0; i < n; ++i) {
+      table.weights[i] = RampWeight(kFadeIn, i, n);
+      table.weights[n + i] = RampWeight(kFadeOut, i, n);
+    }
+    table.frames.store(n, std::memory_order_release);
+    return;
+  }
+}
+
 void ApplyRamp(RampDirection ramp, float* samples, uint32_t n) {
   if (ramp == kSteady || samples == nullptr) return;
+  if (const float* w = RampWeights(ramp, n)) {
+    for (uint32_t i = 0; i < n; ++i) samples[i] *= w[i];
+    return;
+  }
   for (uint32_t i = 0; i < n; ++i) samples[i] *= RampWeight(ramp, i, n);
+}
+
+bool SourceDelayTap::SkipInput(const SourceDelayLine& line, float delay_time, uint32_t frames) {
+  const bool ok = reader.Skip(line, frames, delay_time, active, preemphasis, nullptr);
+  active = ok;
+  return ok;
 }
 
 bool SourceDelayTap::ReadInput(const SourceDelayLine& line, float delay_time, BusPool* pool,
@@ -105,13 +160,32 @@ void ClusterSend::SetClusterMixConfig(float delay, VirtualSpeakerSet set) {
   if (it != mixes_.end()) it->second.speaker_set = set;
 }
 
-void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUnit* unit) {
+void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch) {
   if (pool == nullptr || unit == nullptr) return;
   const uint32_t frames = pool->GetFramesPerSlice();
   for (auto& [delay, mix] : mixes_) {
     const float previous = mix.previous_delay;
+    const bool crossfade = previous != delay && previous != ClusterMix::kNoPreviousDelay;
+    FoldImages(mix);
+    if (!mix.filter_bank.WouldProcess(first_)) {
+      // Every direction silent and none dying away: whatever the block holds,
+      // the bank would add nothing. The reads only move on (their state
+      // exactly as reading would leave it) and the bank keeps the levels it
+      // would have been given.
+      bool ok;
+      if (crossfade) {
+        ok = mix.tap.SkipInput(line, previous, frames);
+        mix.tap.SlamDelay();
+        ok = mix.tap.SkipInput(line, delay, frames) || ok;
+      } else {
+        ok = mix.tap.SkipInput(line, delay, frames);
+      }
+      mix.previous_delay = delay;
+      if (ok) SetFolded(mix);
+      continue;
+    }
     std::vector<float> sum;
-    if (previous != delay && previous != ClusterMix::kNoPreviousDelay) {
+    if (crossfade) {
       // The block after a delay change: the old delay still smooths and
       // glides as before and fades out, while the new one starts straight at
       // its delay and fades in.
@@ -123,11 +197,17 @@ void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUni
       if (!old_block.empty() || !new_block.empty()) {
         pool->AllocBus(&sum, true);
         float* s = sum.data();
+        const float* out_weights = RampWeights(kFadeOut, frames);
+        const float* in_weights = RampWeights(kFadeIn, frames);
         if (!old_block.empty()) {
-          for (uint32_t i = 0; i < frames; ++i) s[i] += old_block[i] * RampWeight(kFadeOut, i, frames);
+          for (uint32_t i = 0; i < frames; ++i) {
+            s[i] += old_block[i] * (out_weights != nullptr ? out_weights[i] : RampWeight(kFadeOut, i, frames));
+          }
         }
         if (!new_block.empty()) {
-          for (uint32_t i = 0; i < frames; ++i) s[i] += new_block[i] * RampWeight(kFadeIn, i, frames);
+          for (uint32_t i = 0; i < frames; ++i) {
+            s[i] += new_block[i] * (in_weights != nullptr ? in_weights[i] : RampWeight(kFadeIn, i, frames));
+          }
         }
       }
       pool->FreeBus(&old_block);
@@ -138,42 +218,79 @@ void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUni
       mix.previous_delay = delay;
     }
     if (sum.empty()) continue;
-    MixBlock(mix, sum, pool, unit);
-    pool->FreeBus(&sum);
+    SetFolded(mix);
+    unit->FilterAndMixIntoInputArray(sum, mix.filter_bank, pool, batch);
+    pool->FreeBus(&sum);  // empty when the batch took it
   }
 }
 
-void ClusterSend::MixBlock(ClusterMix& mix, const std::vector<float>& block, BusPool* pool, ClusterUnit* unit) {
+void ClusterSend::FoldImages(const ClusterMix& mix) {
   // The filter bank renders with its first mix only: an image fading in is
   // heard from the next block on, one fading out is heard through this one.
   not_fading_in_.clear();
   not_fading_out_.clear();
-  bool fading = false;
+  fading_ = false;
   for (const auto& [id, image] : mix.images) {
     if (image.ramp != kFadeIn) not_fading_in_.push_back(image.pan);
     if (image.ramp != kFadeOut) not_fading_out_.push_back(image.pan);
-    if (image.ramp != kSteady) fading = true;
+    if (image.ramp != kSteady) fading_ = true;
   }
-  SpatialFilterBank::Mix first;
-  first.MixEqualPower(not_fading_in_, mix.speaker_set);
-  if (fading) {
-    SpatialFilterBank::Mix second;
-    second.MixEqualPower(not_fading_out_, mix.speaker_set);
-    mix.filter_bank.Set(first, second);
-  } else {
-    mix.filter_bank.Set(first, first);
+  first_.Reset();
+  first_.MixEqualPower(not_fading_in_, mix.speaker_set);
+  if (fading_) {
+    second_.Reset();
+    second_.MixEqualPower(not_fading_out_, mix.speaker_set);
   }
-  unit->FilterAndMixIntoInputArray(block, mix.filter_bank, pool);
 }
+
+void ClusterSend::SetFolded(ClusterMix& mix) const { mix.filter_bank.Set(first_, fading_ ? second_ : first_); }
 
 // --- ReverbSend -------------------------------------------------------------
 
 void ReverbSend::Update(const MultibandLevel& level) { shelf_.Set(DualShelf::Setting(level)); }
 
-void ReverbSend::Process(const SourceDelayLine& line, BusPool* pool, ReverbUnitCore* unit) {
+ReverbSendBatch::~ReverbSendBatch() {
+  for (size_t k = 0; k < count_; ++k) pool_->FreeBus(&buses_[k]);
+}
+
+void ReverbSendBatch::Add(std::vector<float>* bus, DualShelf* shelf, ReverbUnitCore* unit, BusPool* pool) {
+  // One shelf pair twice, or another pool: what is held goes first.
+  bool again = pool_ != nullptr && pool_ != pool;
+  for (size_t k = 0; k < count_; ++k) again = again || shelves_[k] == shelf;
+  if (again) Run();
+  pool_ = pool;
+  buses_[count_].swap(*bus);
+  shelves_[count_] = shelf;
+  units_[count_] = unit;
+  if (++count_ == kWidth) Run();
+}
+
+void ReverbSendBatch::Run() {
+  if (count_ == 0) return;
+  DualShelf* shelves[kWidth] = {};
+  float* buffers[kWidth] = {};
+  for (size_t k = 0; k < count_; ++k) {
+    shelves[k] = shelves_[k];
+    buffers[k] = buses_[k].data();
+  }
+  DualShelf::ProcessBlocksInPlace4(shelves, buffers, pool_->GetFramesPerSlice());
+  for (size_t k = 0; k < count_; ++k) {
+    units_[k]->MixSourceInput(buses_[k], pool_);
+    pool_->FreeBus(&buses_[k]);
+    shelves_[k] = nullptr;
+    units_[k] = nullptr;
+  }
+  count_ = 0;
+}
+
+void ReverbSend::Process(const SourceDelayLine& line, BusPool* pool, ReverbUnitCore* unit, ReverbSendBatch* batch) {
   if (pool == nullptr || unit == nullptr) return;
   std::vector<float> bus;
   if (!tap_.ReadInput(line, unit->GetReverbSendDelayTime(), pool, &bus)) return;
+  if (batch != nullptr) {
+    batch->Add(&bus, &shelf_, unit, pool);
+    return;
+  }
   shelf_.ProcessBlock(bus.data(), bus.data(), pool->GetFramesPerSlice());
   unit->MixSourceInput(bus, pool);
   pool->FreeBus(&bus);

@@ -58,6 +58,17 @@ inline float RampWeight(RampDirection ramp, uint32_t i, uint32_t n) {
 // Multiplies the n samples by the ramp's weights; a steady ramp does nothing.
 void ApplyRamp(RampDirection ramp, float* samples, uint32_t n);
 
+// The weights RampWeight gives for i = 0 .. n - 1 of a fade of n-frame
+// blocks, bit for bit, from a table that PrepareRampWeights(n) built; null
+// for a steady ramp or a block length without a table (callers then compute
+// the weights). Lock-free; any thread.
+const float* RampWeights(RampDirection ramp, uint32_t n);
+// Builds the fade tables of n-frame blocks once for the process (it takes a
+// lock and computes 2n weights: call it off the render path, such as when an
+// engine is built). A few block lengths get tables; later ones are left to
+// the callers' own computation.
+void PrepareRampWeights(uint32_t n);
+
 // A delay in seconds as sends keep it: a NaN or an infinity counts as 0, so
 // delays can be compared and ordered and every read has a defined position.
 inline float FiniteDelay(float seconds) { return std::isfinite(seconds) ? seconds : 0.0f; }
@@ -76,6 +87,9 @@ struct SourceDelayTap {
   // success active is set; on failure the bus goes back to the pool and
   // active is cleared. Returns whether *bus holds a block.
   bool ReadInput(const SourceDelayLine& line, float delay_time, BusPool* pool, std::vector<float>* bus);
+  // ReadInput for a caller that would throw the block away: the same result
+  // and state afterwards (reader, pre-emphasis, active), without a bus.
+  bool SkipInput(const SourceDelayLine& line, float delay_time, uint32_t frames);
 };
 
 class BinauralSend {
@@ -180,19 +194,63 @@ class ClusterSend {
   // Reads every mix once (twice, crossfaded, in the block after a delay
   // change), folds its images into the filter bank's levels and mixes the
   // result into the unit's directional inputs.
-  void Process(const SourceDelayLine& line, BusPool* pool, ClusterUnit* unit);
+  // With a batch, the filter banks' work joins it and is done when it runs
+  // (before the unit renders).
+  void Process(const SourceDelayLine& line, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch = nullptr);
 
   const Mixes& GetMixes() const { return mixes_; }
   bool IsEmpty() const { return mixes_.empty(); }
 
  private:
-  // Folds the images into the filter bank and mixes the block in.
-  void MixBlock(ClusterMix& mix, const std::vector<float>& block, BusPool* pool, ClusterUnit* unit);
+  // Folds the mix's images into first_ (and second_ while some fade).
+  void FoldImages(const ClusterMix& mix);
+  // Hands the folded levels to the mix's filter bank.
+  void SetFolded(ClusterMix& mix) const;
 
   Mixes mixes_;
   // Scratch pan lists, kept so that steady blocks do not allocate.
   std::vector<PanMix> not_fading_in_;
   std::vector<PanMix> not_fading_out_;
+  // The levels folded for the mix being processed.
+  SpatialFilterBank::Mix first_;
+  SpatialFilterBank::Mix second_;
+  bool fading_ = false;
+};
+
+class ReverbSend;
+
+// Reverb sends of several sources, gathered so that their shelf pairs run
+// side by side in one vector (a lone shelf pair waits on its own feedback):
+// each send's block is read when the send is processed, and equalised and
+// added into its unit when the batch runs, in the order the sends came. The
+// output is that of sends processed one by one, bit for bit. Render thread
+// only.
+class ReverbSendBatch {
+ public:
+  static constexpr size_t kWidth = 4;
+
+  ReverbSendBatch() = default;
+  // Whatever is still held is dropped unmixed (its units may be gone); the
+  // buses go back to the pool.
+  ~ReverbSendBatch();
+  ReverbSendBatch(const ReverbSendBatch&) = delete;
+  ReverbSendBatch& operator=(const ReverbSendBatch&) = delete;
+
+  // Equalises the blocks held, adds each into its unit's source input in the
+  // order added and hands the buses back to their pool.
+  void Run();
+  bool IsEmpty() const { return count_ == 0; }
+
+ private:
+  friend class ReverbSend;
+  // Takes *bus (left empty); runs by itself when full.
+  void Add(std::vector<float>* bus, DualShelf* shelf, ReverbUnitCore* unit, BusPool* pool);
+
+  std::vector<float> buses_[kWidth];
+  DualShelf* shelves_[kWidth] = {};
+  ReverbUnitCore* units_[kWidth] = {};
+  size_t count_ = 0;
+  BusPool* pool_ = nullptr;
 };
 
 class ReverbSend {
@@ -202,8 +260,9 @@ class ReverbSend {
 
   // Reads the block at the unit's send delay, equalises it and adds it into
   // the unit's source input. A read without signal renders nothing and
-  // clears active.
-  void Process(const SourceDelayLine& line, BusPool* pool, ReverbUnitCore* unit);
+  // clears active. With a batch, the block is equalised and added when the
+  // batch runs; the send and the unit must stay until then.
+  void Process(const SourceDelayLine& line, BusPool* pool, ReverbUnitCore* unit, ReverbSendBatch* batch = nullptr);
 
   bool IsActive() const { return tap_.active; }
   const DualShelf& GetShelf() const { return shelf_; }

@@ -480,4 +480,49 @@ TEST(DualShelf, DifferentEQUnityGain) {
   EXPECT_FALSE(DualShelf::DifferentEQUnityGain(S(0.1f, 1, 1), S(10, 1, 1), x));
 }
 
+// Four shelf pairs side by side in one vector give what each gives on its
+// own, bit for bit, outputs and states, for any number of lanes in use and a
+// length that is not a whole number of groups of four.
+TEST(DualShelf, FourSideBySideEqualEachOnItsOwn) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f), lv(0.05f, 2.0f);
+  for (int used = 1; used <= 4; ++used) {
+    DualShelf together[4], alone[4];
+    for (int k = 0; k < 4; ++k) {
+      const DualShelf::Setting s(MultibandLevel{lv(rng), lv(rng), lv(rng), lv(rng)});
+      together[k].Set(s);
+      alone[k].Set(s);
+    }
+    for (int block = 0; block < 3; ++block) {
+      const uint64_t n = 131;
+      std::vector<float> a[4], b[4];
+      DualShelf* shelves[4] = {};
+      float* buffers[4] = {};
+      for (int k = 0; k < 4; ++k) {
+        a[k].resize(n);
+        for (float& x : a[k]) x = u(rng);
+        b[k] = a[k];
+        if (k < used) {
+          shelves[k] = &together[k];
+          buffers[k] = a[k].data();
+          alone[k].ProcessBlock(b[k].data(), b[k].data(), n);
+        }
+      }
+      const std::vector<float> untouched = a[3];
+      DualShelf::ProcessBlocksInPlace4(shelves, buffers, n);
+      for (int k = 0; k < used; ++k) {
+        ASSERT_EQ(std::memcmp(a[k].data(), b[k].data(), n * sizeof(float)), 0) << used << " " << k;
+        DualShelf::State sa, sb;
+        together[k].Get(&sa);
+        alone[k].Get(&sb);
+        ASSERT_EQ(Bits(sa.low), Bits(sb.low));
+        ASSERT_EQ(Bits(sa.high), Bits(sb.high));
+      }
+      if (used < 4) {
+        EXPECT_EQ(a[3], untouched);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -195,6 +195,71 @@ TEST(DualShelfParallel, LanesBeyondTheOutputCountKeepFiltering) {
   }
 }
 
+// One pass over several banks equals each bank's own pass, bit for bit, for
+// every bank count the filter bank uses (odd ones included), output counts
+// from 0 to 4, and lengths that are not whole groups of four samples; a null
+// output pointer leaves that output alone while its lane filters on.
+// Both passes are checked: the four-lane one, and the one that packs two
+// banks into each 256-bit register where the processor has them.
+TEST(DualShelfParallel, MultiBankPassEqualsBankByBank) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  using Pass = DualShelfParallel::BankPass;
+  for (int p = 0; p < 2 * 7; ++p) {
+    const Pass pass = p % 2 == 0 ? Pass::kAuto : Pass::kFourLaneVectors;
+    const uint64_t banks = std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 9}[size_t(p / 2)];
+    for (uint64_t n : {1u, 7u, 128u, 131u}) {
+      std::vector<DualShelfParallel> together(banks, DualShelfParallel(48000.0f));
+      for (uint64_t b = 0; b < banks; ++b) {
+        for (uint64_t k = 0; k < kLanes; ++k) {
+          const DualShelf::Setting s = RandomSetting(rng);
+          together[b].Set(k, DualShelfParallel::Setting(s.Gain(), s.GainLFRatio(), s.GainHFRatio()));
+        }
+      }
+      std::vector<DualShelfParallel> apart = together;
+      std::vector<float> x(n);
+      for (int block = 0; block < 3; ++block) {
+        for (float& v : x) v = u(rng);
+        std::vector<std::vector<float>> out_t(banks * kLanes, std::vector<float>(n, 0.25f));
+        std::vector<std::vector<float>> out_a = out_t;
+        std::vector<DualShelfParallel::BankOutputs> jobs(banks);
+        std::vector<bool> unwanted(out_t.size(), false);
+        for (uint64_t b = 0; b < banks; ++b) {
+          const uint64_t m = (b + uint64_t(block)) % (kLanes + 1);  // 0 .. 4 outputs
+          jobs[b].bank = &together[b];
+          jobs[b].numOutputs = m;
+          float* outs[kLanes];
+          for (uint64_t k = 0; k < kLanes; ++k) {
+            jobs[b].outputs[k] = out_t[b * kLanes + k].data();
+            outs[k] = out_a[b * kLanes + k].data();
+          }
+          // Some lanes below the count are not wanted: null, not written.
+          if ((b + uint64_t(block)) % 3 == 0) {
+            jobs[b].outputs[1] = nullptr;
+            unwanted[b * kLanes + 1] = true;
+          }
+          apart[b].ProcessAddMonoInMultiOut(x.data(), outs, m, n);
+        }
+        DualShelfParallel::ProcessAddMonoInMultiOutBanks(x.data(), jobs.data(), banks, n, pass);
+        for (uint64_t o = 0; o < out_t.size(); ++o) {
+          if (unwanted[o]) {
+            for (float v : out_t[o]) ASSERT_EQ(v, 0.25f);
+            continue;
+          }
+          ASSERT_TRUE(SameBits(out_t[o], out_a[o]))
+              << "pass " << int(pass) << " banks " << banks << " n " << n << " output " << o;
+        }
+        for (uint64_t b = 0; b < banks; ++b) {
+          for (uint64_t k = 0; k < kLanes; ++k) {
+            ASSERT_EQ(Bits(together[b].LowBank().Lanes().state[k]), Bits(apart[b].LowBank().Lanes().state[k]));
+            ASSERT_EQ(Bits(together[b].HighBank().Lanes().state[k]), Bits(apart[b].HighBank().Lanes().state[k]));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(DualShelfParallel, SetIgnoresLanesAtOrAboveTheLaneCount) {
   DualShelfParallel bank(48000.0f);
   bank.Set(1, DualShelfParallel::Setting(2.0f, 0.5f, 3.0f));

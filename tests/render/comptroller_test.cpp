@@ -139,6 +139,45 @@ TEST(PlannerGrouping, GroupBeyondTheDelayLineSitsAtItsEnd) {
   }
 }
 
+// Every source's grouped images get that source's grouping, whatever order
+// their references stand in: references of sources that gained images later
+// come after those of higher identifiers, and one source's references are
+// split by another's. Each group sits at its own earliest delay, takes the
+// cluster its own span chooses, and its mix counts only its own images.
+TEST(PlannerGrouping, EachSourceGetsItsOwnGroupWhateverTheReferenceOrder) {
+  Engine e;
+  e.clusters = {MakeCluster(1, 0.001f), MakeCluster(2, 0.05f)};
+  for (uint64_t id : {30u, 20u, 10u}) e.Add(id).num_images_before_cluster = 0;
+  // Block 1: only source 30 has images; block 2: 20 and 10 join, 30 gains one.
+  e.Source(30).images = {MakeImage(0, 0.010f), MakeImage(1, 0.020f)};
+  e.Block();
+  e.Source(30).images.push_back(MakeImage(2, 0.090f));
+  e.Source(20).images = {MakeImage(0, 0.030f), MakeImage(1, 0.031f)};
+  e.Source(10).images = {MakeImage(0, 0.005f), MakeImage(1, 0.100f), MakeImage(2, 0.050f)};
+  e.Block();
+  struct Want {
+    uint64_t source;
+    size_t images;
+    ClusterAssignment group;
+  };
+  // Spans: 30: 0.080 (spread 0.05 fits); 20: 0.001 (0.001 fits); 10: 0.095.
+  const float d30 = MakeImage(0, 0.010f).settings.delay;
+  const float d20 = MakeImage(0, 0.030f).settings.delay;
+  const float d10 = MakeImage(0, 0.005f).settings.delay;
+  for (const Want& w : {Want{30, 3, {2, d30}}, Want{20, 2, {1, d20}}, Want{10, 3, {2, d10}}}) {
+    for (uint64_t i = 0; i < w.images; ++i) {
+      ASSERT_NE(e.Ref(w.source, i), nullptr);
+      EXPECT_EQ(e.Ref(w.source, i)->status, Ref::kStatusGroupedCluster) << w.source << " " << i;
+      EXPECT_EQ(e.Ref(w.source, i)->grouped_cluster, w.group) << w.source << " " << i;
+    }
+    const ClusterMixReference* mix =
+        e.comptroller.FindClusterMixReference(ClusterMixKey{w.source, w.group.cluster_id, w.group.delay});
+    ASSERT_NE(mix, nullptr) << w.source;
+    EXPECT_EQ(mix->image_count, w.images) << w.source;
+  }
+  EXPECT_EQ(e.comptroller.GetClusterMixReferences().size(), 3u);
+}
+
 TEST(PlannerGrouping, WithoutRequestedClustersGroupedImagesKeepTheirGrouping) {
   Engine e;
   PointSource& s = e.Add(1);

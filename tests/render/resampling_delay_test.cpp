@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -386,5 +387,101 @@ TEST(ResamplingDelayDeathTest, BlockLengthOutsideItsRangeIsRejected) {
   EXPECT_TRUE(shortest.IsFlushed() && longest.IsFlushed());
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// The pre-emphasis through the reader's general per-sample path (any filter
+// type other than Preemphasis itself takes it).
+struct SampleBySamplePreemphasis {
+  Preemphasis p;
+  float Process(float x) { return p.Process(x); }
+};
+
+// A read through the pre-emphasis gives, bit for bit, what the sample-by-sample
+// filter gives: for whole-sample reads whose window wraps around the ring, for
+// glides, for block lengths that are not whole groups of four, for a
+// coefficient other than 1, and with the filter state carried across blocks.
+TEST(ResamplingDelayPreemphasis, EqualsTheSampleBySampleFilterBitForBit) {
+  for (const uint64_t frames : {111u, 256u, 480u}) {
+    for (const float coefficient : {1.0f, 0.95f}) {
+      Delay line(frames);
+      Delay::Reader fast_reader, slow_reader;
+      Preemphasis fast;
+      SampleBySamplePreemphasis slow;
+      fast.coefficient = slow.p.coefficient = coefficient;
+      uint32_t seed = 3;
+      std::vector<float> block(frames), a(frames), b(frames);
+      bool fast_active = false, slow_active = false;
+      for (int n = 0; n < 120; ++n) {
+        for (float& x : block) {
+          seed = seed * 1664525u + 1013904223u;
+          x = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 23);
+        }
+        line.WriteInput(block.data(), frames);
+        // Steady stretches (whole samples) with jumps between them (glides).
+        const float delay = 0.001f * float((n / 10) % 7) + 0.0003f * float(n % 3 == 0);
+        const bool fa = fast_reader.Read(line, frames, delay, fast_active, fast, a.data(), nullptr);
+        const bool sa = slow_reader.Read(line, frames, delay, slow_active, slow, b.data(), nullptr);
+        ASSERT_EQ(fa, sa);
+        fast_active = fa;
+        slow_active = sa;
+        if (!fa) continue;
+        for (uint64_t i = 0; i < frames; ++i) {
+          ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(float)), 0) << "frames " << frames << " block " << n << " i " << i;
+        }
+        ASSERT_EQ(std::memcmp(&fast.previous, &slow.p.previous, sizeof(float)), 0);
+        ASSERT_EQ(fast_reader.ReadPosition(), slow_reader.ReadPosition());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A skipped read leaves the reader and the pre-emphasis exactly as the read
+// would have: reader B skips every other stretch of blocks, through steady
+// delays, glides, a first read, silence (reads that fail) and signal again,
+// and wherever it reads it gives reader A's samples bit for bit.
+TEST(ResamplingDelaySkip, LeavesTheStateAReadWouldLeave) {
+  constexpr uint64_t kFramesPerBlock = 160;
+  Delay line(kFramesPerBlock);
+  Delay::Reader read_all, skip_some;
+  Preemphasis pa, pb;
+  bool active_a = false, active_b = false;
+  uint32_t seed = 17;
+  std::vector<float> block(kFramesPerBlock), a(kFramesPerBlock), b(kFramesPerBlock);
+  for (int n = 0; n < 160; ++n) {
+    const bool silent = n >= 70 && n < 110;  // long enough for the line to flush
+    if (silent) {
+      line.WriteZeros(kFramesPerBlock);
+    } else {
+      for (float& x : block) {
+        seed = seed * 1664525u + 1013904223u;
+        x = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 23);
+      }
+      line.WriteInput(block.data(), kFramesPerBlock);
+    }
+    const float delay = 0.002f * float((n / 6) % 5) + (n % 4 == 1 ? 0.0004f : 0.0f);
+    const bool skip = (n / 3) % 2 == 1;
+    uint32_t past_a = 0, past_b = 0;
+    const bool ok_a = read_all.Read(line, kFramesPerBlock, delay, active_a, pa, a.data(), &past_a);
+    const bool ok_b = skip ? skip_some.Skip(line, kFramesPerBlock, delay, active_b, pb, &past_b)
+                           : skip_some.Read(line, kFramesPerBlock, delay, active_b, pb, b.data(), &past_b);
+    ASSERT_EQ(ok_a, ok_b) << n;
+    ASSERT_EQ(past_a, past_b) << n;
+    active_a = ok_a;
+    active_b = ok_b;
+    ASSERT_EQ(read_all.LastDelayFrames(), skip_some.LastDelayFrames()) << n;
+    ASSERT_EQ(read_all.ReadPosition(), skip_some.ReadPosition()) << n;
+    ASSERT_EQ(std::memcmp(&pa, &pb, sizeof pa), 0) << n;
+    if (ok_a && !skip) {
+      ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << n;
+    }
+  }
+}
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
@@ -578,6 +579,75 @@ TEST_F(FilterBankTest, CopyZeroStateAndSecondMix) {
   fresh.Process(in, &pool, from_fresh);
   EXPECT_EQ(out[k0e150a], from_fresh[k0e150a]);
   for (auto& v : from_fresh) pool.FreeBus(&v);
+}
+
+// The bank against a plain rendering of its rule: six four-lane banks run one
+// after the other, every lane that is processed set from its level's fit each
+// block. Over blocks whose levels change, repeat, turn silent and come back,
+// every direction's bus must match bit for bit (lanes without sound in a bank
+// that runs keep filtering with their last coefficients in both).
+TEST_F(FilterBankTest, MatchesBankByBankRenderingBitForBit) {
+  using Ondrel::Audio::DualShelfParallel;
+  constexpr uint64_t kLanes = DualShelfParallel::GetNumFiltersInParallel();
+  constexpr uint64_t kBanks = (kNumHRTFDirections + kLanes - 1) / kLanes;
+  std::vector<DualShelfParallel> reference(kBanks, DualShelfParallel(48000.0f));
+  bool reference_active[kNumHRTFDirections] = {};
+  std::vector<float> scratch(kFrames);
+
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> pick(0, 5);
+  SpatialFilterBank bank;
+  SpatialFilterBank::Mix mix;
+  std::vector<float> in(kFrames);
+  for (int block = 0; block < 60; ++block) {
+    for (float& x : in) x = u(rng);
+    // Each direction: keep its level, take a new one, change one band only,
+    // or fall silent.
+    for (int d = 0; d < kNumHRTFDirections; ++d) {
+      const int what = pick(rng);
+      if (what == 0) mix.SetChannel(static_cast<HRTFDirection>(d), MultibandLevel{0, 0, 0, 0});
+      if (what == 3) {
+        MultibandLevel l = mix[static_cast<HRTFDirection>(d)];
+        l.hf = 0.6f + 0.3f * u(rng);
+        mix.SetChannel(static_cast<HRTFDirection>(d), l);
+      }
+      if (what == 1 || what == 2) {
+        mix.SetChannel(static_cast<HRTFDirection>(d),
+                       MultibandLevel{0.5f + 0.5f * u(rng), 1.0f + 0.5f * u(rng), 1.0f, 0.6f + 0.3f * u(rng)});
+      }
+    }
+    bank.Set(mix, mix);
+    bank.Process(in, &pool, out);
+
+    std::array<std::vector<float>, kNumHRTFDirections> want;
+    for (uint64_t b = 0; b < kBanks; ++b) {
+      float* lanes[kLanes];
+      uint64_t count = 0;
+      for (uint64_t k = 0; k < kLanes; ++k) {
+        const uint64_t d = b * kLanes + k;
+        lanes[k] = scratch.data();
+        if (d >= uint64_t(kNumHRTFDirections)) break;
+        const MultibandLevel& l = mix[static_cast<HRTFDirection>(d)];
+        const bool sound = l.gain != 0.0f && (l.lf != 0.0f || l.mf != 0.0f || l.hf != 0.0f);
+        if (!sound && !reference_active[d]) continue;
+        want[d].assign(kFrames, 0.0f);
+        reference[b].Set(k, DualShelfParallel::Setting(l));
+        reference_active[d] = sound;
+        lanes[k] = want[d].data();
+        count = k + 1;
+      }
+      if (count > 0) reference[b].ProcessAddMonoInMultiOut(in.data(), lanes, count, kFrames);
+    }
+    for (int d = 0; d < kNumHRTFDirections; ++d) {
+      ASSERT_EQ(out[d].size(), want[d].size()) << "block " << block << " direction " << d;
+      for (size_t i = 0; i < want[d].size(); ++i) {
+        ASSERT_EQ(std::memcmp(&out[d][i], &want[d][i], sizeof(float)), 0)
+            << "block " << block << " direction " << d << " sample " << i;
+      }
+    }
+    FreeAll();
+  }
 }
 
 TEST_F(FilterBankTest, NullPoolDoesNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -576,6 +577,182 @@ TEST(SourceSends, EveryBusLentReturnsToThePool) {
     // Back at the warm value: only the speaker array still holds its buses.
     EXPECT_EQ(pool.GetFreeBusCount() + HeldBuses(array), size_t(kPrimed));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Cluster sends whose filter-bank work goes through a batch leave the unit's
+// direction inputs exactly as sends processed one by one do: five sources
+// (two mixes each, one of them moving to a new delay) add into the same unit,
+// so the batch must keep the order in which they add, and it runs by itself
+// part-way through when it fills. The pool gets every bus back: its count of
+// free buses stays what it was after the first blocks.
+TEST(ClusterSendBatch, GivesTheUnitInputsOfSendsProcessedOneByOne) {
+  constexpr int kSources = 5;
+  struct Side {
+    BusPool pool{kFrames};
+    ClusterUnit unit;
+    std::vector<std::unique_ptr<Line>> lines;
+    std::vector<ClusterSend> sends = std::vector<ClusterSend>(kSources);
+  } one_by_one, batched;
+  for (Side* side : {&one_by_one, &batched}) {
+    for (int s = 0; s < kSources; ++s) side->lines.push_back(std::make_unique<Line>(Noise(40 * kFrames, 20u + s)));
+  }
+  FilterBankBatch batch;
+  size_t free_buses = 0;
+  for (int block = 0; block < 30; ++block) {
+    for (Side* side : {&one_by_one, &batched}) {
+      for (int s = 0; s < kSources; ++s) {
+        const float a = 0.3f * float(block) + 1.1f * float(s);
+        const Vec3 dir{std::sin(a) * 0.9f, 0.3f + 0.1f * float(s % 3) - 0.2f, -std::cos(a) * 0.9f};
+        ClusterSend& send = side->sends[size_t(s)];
+        send.SetImage(0.004f + 0.001f * float(s), 1, Pan(dir, {0.5f, 0.8f, 0.3f, 0.1f}), kSteady);
+        send.SetImage(0.004f + 0.001f * float(s), 2, Pan(Vec3{-dir.x, dir.y, dir.z}), block % 7 == 3 ? kFadeIn : kSteady);
+        if (block == 12 && s == 2) send.SetDelay(0.011f, 0.013f);
+        send.SetImage(block >= 12 && s == 2 ? 0.013f : 0.011f, 3, Pan(Vec3{dir.z, -dir.y, dir.x}), kSteady);
+        if (s == 4) send.SetClusterMixConfig(0.011f, kFullSpeakerSet);
+        side->lines[size_t(s)]->WriteNext();
+        send.Process(side->lines[size_t(s)]->line, &side->pool, &side->unit, side == &batched ? &batch : nullptr);
+      }
+    }
+    batch.Run();
+    EXPECT_TRUE(batch.IsEmpty());
+    for (uint32_t d = 0; d < ClusterUnit::kNumDirections; ++d) {
+      const std::vector<float>& want = one_by_one.unit.GetInputBus(d);
+      const std::vector<float>& got = batched.unit.GetInputBus(d);
+      ASSERT_EQ(got.size(), want.size()) << "block " << block << " direction " << d;
+      ASSERT_TRUE(got.empty() || std::memcmp(got.data(), want.data(), got.size() * sizeof(float)) == 0)
+          << "block " << block << " direction " << d;
+    }
+    BasicArrayRecorder recorder_a, recorder_b;
+    one_by_one.unit.ProcessOutput(&one_by_one.pool, &recorder_a);
+    recorder_a.EndBlock(&one_by_one.pool);
+    batched.unit.ProcessOutput(&batched.pool, &recorder_b);
+    recorder_b.EndBlock(&batched.pool);
+    if (block == 14) free_buses = batched.pool.GetFreeBusCount();
+    if (block > 14) {
+      EXPECT_EQ(batched.pool.GetFreeBusCount(), free_buses);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Reverb sends that go through a batch give each unit the source input that
+// sends processed one by one give it, bit for bit: seven sources (so the batch
+// runs full and part-full) with their own levels, into two units, one send
+// processed twice in a block (its shelf pair must not run twice side by side).
+TEST(ReverbSendBatch, GivesTheUnitsTheInputOfSendsProcessedOneByOne) {
+  constexpr int kSources = 7;
+  struct Side {
+    BusPool pool{kFrames};
+    ReverbUnit units[2];
+    std::vector<std::unique_ptr<Line>> lines;
+    std::vector<ReverbSend> sends = std::vector<ReverbSend>(kSources);
+  } one_by_one, batched;
+  for (Side* side : {&one_by_one, &batched}) {
+    for (int s = 0; s < kSources; ++s) {
+      side->lines.push_back(std::make_unique<Line>(Noise(20 * kFrames, 40u + s)));
+      side->sends[size_t(s)].Update(MultibandLevel{0.3f + 0.1f * float(s), 1.2f, 0.7f, 0.2f + 0.1f * float(s)});
+    }
+  }
+  ReverbSendBatch batch;
+  for (int block = 0; block < 16; ++block) {
+    for (Side* side : {&one_by_one, &batched}) {
+      ReverbSendBatch* b = side == &batched ? &batch : nullptr;
+      for (int s = 0; s < kSources; ++s) {
+        side->lines[size_t(s)]->WriteNext();
+        side->sends[size_t(s)].Process(side->lines[size_t(s)]->line, &side->pool, &side->units[s % 2], b);
+      }
+      side->sends[3].Process(side->lines[3]->line, &side->pool, &side->units[1], b);
+    }
+    batch.Run();
+    EXPECT_TRUE(batch.IsEmpty());
+    for (int u = 0; u < 2; ++u) {
+      const std::vector<float>& want = one_by_one.units[u].GetSourceInput();
+      const std::vector<float>& got = batched.units[u].GetSourceInput();
+      ASSERT_EQ(got.size(), want.size()) << "block " << block << " unit " << u;
+      ASSERT_TRUE(got.empty() || std::memcmp(got.data(), want.data(), got.size() * sizeof(float)) == 0)
+          << "block " << block << " unit " << u;
+      one_by_one.units[u].ReleaseBuses(&one_by_one.pool);
+      batched.units[u].ReleaseBuses(&batched.pool);
+    }
+  }
+  for (int s = 0; s < kSources; ++s) {
+    DualShelf::State a, b;
+    one_by_one.sends[size_t(s)].GetShelf().Get(&a);
+    batched.sends[size_t(s)].GetShelf().Get(&b);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << s;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The prepared fade tables hold RampWeight's values bit for bit, so fade
+// blocks sound the same with or without them; a steady ramp and a block
+// length nobody prepared have no table.
+TEST(RampWeights, TablesHoldTheRampWeightsBitForBit) {
+  EXPECT_EQ(RampWeights(kFadeIn, 4321), nullptr);
+  for (const uint32_t n : {111u, 256u, 480u, 4800u}) {
+    PrepareRampWeights(n);
+    PrepareRampWeights(n);  // a second call keeps the table
+    EXPECT_EQ(RampWeights(kSteady, n), nullptr);
+    for (const RampDirection ramp : {kFadeIn, kFadeOut}) {
+      const float* w = RampWeights(ramp, n);
+      ASSERT_NE(w, nullptr) << n;
+      for (uint32_t i = 0; i < n; ++i) {
+        const float want = RampWeight(ramp, i, n);
+        ASSERT_EQ(std::memcmp(&w[i], &want, sizeof want), 0) << n << " " << i;
+      }
+      std::vector<float> a(n), b(n);
+      for (uint32_t i = 0; i < n; ++i) a[i] = b[i] = std::sin(0.37f * float(i)) + 0.1f;
+      ApplyRamp(ramp, a.data(), n);
+      for (uint32_t i = 0; i < n; ++i) b[i] *= RampWeight(ramp, i, n);
+      ASSERT_EQ(std::memcmp(a.data(), b.data(), n * sizeof(float)), 0) << n;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A batch that goes away with work still held drops the work and hands every
+// held bus back to the pool; nothing is added anywhere.
+TEST(SendBatches, DroppedWorkReturnsItsBuses) {
+  BusPool pool(kFrames);
+  PrimePool(pool, 40);
+  ClusterUnit unit;
+  ReverbUnit reverb;
+  Line line(Noise(8 * kFrames, 5));
+  ClusterSend cluster;
+  ReverbSend reverb_send;
+  reverb_send.Update(MultibandLevel{1, 1, 1, 1});
+  cluster.SetImage(0.001f, 1, Pan(kRight), kSteady);
+  for (int b = 0; b < 6; ++b) line.WriteNext();
+  {
+    FilterBankBatch filter_batch;
+    ReverbSendBatch reverb_batch;
+    cluster.Process(line.line, &pool, &unit, &filter_batch);
+    reverb_send.Process(line.line, &pool, &reverb, &reverb_batch);
+    EXPECT_FALSE(filter_batch.IsEmpty());
+    EXPECT_FALSE(reverb_batch.IsEmpty());
+  }
+  EXPECT_TRUE(reverb.GetSourceInput().empty());
+  for (uint32_t d = 0; d < ClusterUnit::kNumDirections; ++d) {
+    const std::vector<float>& bus = unit.GetInputBus(d);
+    for (float x : bus) ASSERT_EQ(x, 0.0f) << d;  // lent zeroed, never added into
+  }
+  BasicArrayRecorder recorder;
+  unit.ProcessOutput(&pool, &recorder);
+  recorder.EndBlock(&pool);
+  EXPECT_EQ(pool.GetFreeBusCount(), 40u);
 }
 
 }  // namespace
