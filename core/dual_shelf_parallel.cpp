@@ -339,7 +339,13 @@ __attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float*
       for (uint64_t k = 0; k < 4; ++k) {
         float* oa = k < m[a] ? jobs[a].outputs[k] : nullptr;
         float* ob = k < m[b] ? jobs[b].outputs[k] : nullptr;
-        if (oa != nullptr && ob != nullptr) {
+        if (oa != nullptr && oa == ob) {
+          // Both banks add into one bus (mixes into the same unit): bank a's
+          // sum first, then bank b's, as bank after bank would.
+          oa += i;
+          const __m128 sa = _mm_add_ps(_mm_loadu_ps(oa), _mm256_castps256_ps128(row[k]));
+          _mm_storeu_ps(oa, _mm_add_ps(sa, _mm256_extractf128_ps(row[k], 1)));
+        } else if (oa != nullptr && ob != nullptr) {
           oa += i;
           ob += i;
           const __m256 o = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(oa)), _mm_loadu_ps(ob), 1);

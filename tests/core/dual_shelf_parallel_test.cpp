@@ -260,6 +260,50 @@ TEST(DualShelfParallel, MultiBankPassEqualsBankByBank) {
   }
 }
 
+// Banks that add into the same outputs (the mixes of several sources into one
+// cluster unit's direction buses) add in list order, as bank after bank
+// would: every bank count, so that such banks share a 256-bit register too.
+TEST(DualShelfParallel, MultiBankPassBanksSharingOutputsAddInListOrder) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  using Pass = DualShelfParallel::BankPass;
+  for (const Pass pass : {Pass::kAuto, Pass::kFourLaneVectors}) {
+    for (uint64_t banks = 2; banks <= 7; ++banks) {
+      for (uint64_t n : {5u, 128u}) {
+        std::vector<DualShelfParallel> together(banks, DualShelfParallel(48000.0f));
+        for (uint64_t b = 0; b < banks; ++b) {
+          for (uint64_t k = 0; k < kLanes; ++k) {
+            const DualShelf::Setting s = RandomSetting(rng);
+            together[b].Set(k, DualShelfParallel::Setting(s.Gain(), s.GainLFRatio(), s.GainHFRatio()));
+          }
+        }
+        std::vector<DualShelfParallel> apart = together;
+        std::vector<std::vector<float>> inputs(banks, std::vector<float>(n));
+        for (auto& in : inputs) {
+          for (float& v : in) v = u(rng);
+        }
+        std::vector<std::vector<float>> out_t(kLanes, std::vector<float>(n, 0.25f));
+        std::vector<std::vector<float>> out_a = out_t;
+        std::vector<DualShelfParallel::BankOutputs> jobs(banks);
+        float* outs[kLanes];
+        for (uint64_t k = 0; k < kLanes; ++k) outs[k] = out_a[k].data();
+        for (uint64_t b = 0; b < banks; ++b) {
+          jobs[b].bank = &together[b];
+          jobs[b].numOutputs = kLanes;
+          jobs[b].input = inputs[b].data();
+          for (uint64_t k = 0; k < kLanes; ++k) jobs[b].outputs[k] = out_t[k].data();
+          apart[b].ProcessAddMonoInMultiOut(inputs[b].data(), outs, kLanes, n);
+        }
+        DualShelfParallel::ProcessAddMonoInMultiOutBanks(nullptr, jobs.data(), banks, n, pass);
+        for (uint64_t k = 0; k < kLanes; ++k) {
+          ASSERT_TRUE(SameBits(out_t[k], out_a[k])) << "pass " << int(pass) << " banks " << banks << " n " << n
+                                                    << " output " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(DualShelfParallel, SetIgnoresLanesAtOrAboveTheLaneCount) {
   DualShelfParallel bank(48000.0f);
   bank.Set(1, DualShelfParallel::Setting(2.0f, 0.5f, 3.0f));
