@@ -756,3 +756,48 @@ TEST(SendBatches, DroppedWorkReturnsItsBuses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sources heard from one direction: each mix runs the same single bank, so
+// consecutive banks of the batch add into the same direction buses. The unit
+// must get every source's contribution, in order, as sends processed one by
+// one give it.
+TEST(ClusterSendBatch, SourcesFromOneDirectionAllReachTheUnit) {
+  constexpr int kSources = 7;
+  struct Side {
+    BusPool pool{kFrames};
+    ClusterUnit unit;
+    std::vector<std::unique_ptr<Line>> lines;
+    std::vector<ClusterSend> sends = std::vector<ClusterSend>(kSources);
+  } one_by_one, batched;
+  for (Side* side : {&one_by_one, &batched}) {
+    for (int s = 0; s < kSources; ++s) side->lines.push_back(std::make_unique<Line>(Noise(12 * kFrames, 60u + s)));
+  }
+  FilterBankBatch batch;
+  for (int block = 0; block < 8; ++block) {
+    for (Side* side : {&one_by_one, &batched}) {
+      for (int s = 0; s < kSources; ++s) {
+        ClusterSend& send = side->sends[size_t(s)];
+        send.SetImage(0.002f, 1, Pan(kRight, {0.4f + 0.1f * float(s), 1.0f, 0.8f, 0.5f}), kSteady);
+        side->lines[size_t(s)]->WriteNext();
+        send.Process(side->lines[size_t(s)]->line, &side->pool, &side->unit, side == &batched ? &batch : nullptr);
+      }
+    }
+    batch.Run();
+    for (uint32_t d = 0; d < ClusterUnit::kNumDirections; ++d) {
+      const std::vector<float>& want = one_by_one.unit.GetInputBus(d);
+      const std::vector<float>& got = batched.unit.GetInputBus(d);
+      ASSERT_EQ(got.size(), want.size()) << "block " << block << " direction " << d;
+      ASSERT_TRUE(got.empty() || std::memcmp(got.data(), want.data(), got.size() * sizeof(float)) == 0)
+          << "block " << block << " direction " << d;
+    }
+    BasicArrayRecorder recorder_a, recorder_b;
+    one_by_one.unit.ProcessOutput(&one_by_one.pool, &recorder_a);
+    recorder_a.EndBlock(&one_by_one.pool);
+    batched.unit.ProcessOutput(&batched.pool, &recorder_b);
+    recorder_b.EndBlock(&batched.pool);
+  }
+}
+
+}  // namespace
