@@ -110,9 +110,30 @@ Comptroller::SourcePlan* Comptroller::FindPlan(uint64_t source_id) {
 }
 
 ClusterMixReference& Comptroller::ClusterMixAt(const ClusterMixKey& key) {
+  // A source's images come one after another, mostly into the mix of the
+  // image before or into a new mix after every other: try the entry found
+  // last and the end before searching. Only for delays that compare (a NaN
+  // delay takes the search, as before).
+  const size_t count = cluster_mix_references_.size();
+  if (!std::isnan(key.delay) && count > 0) {
+    if (last_cluster_mix_ < count) {
+      const ClusterMixKey& last = cluster_mix_references_[last_cluster_mix_].first;
+      if (!std::isnan(last.delay) && last.source_id == key.source_id && last.cluster_id == key.cluster_id &&
+          last.delay == key.delay) {
+        return cluster_mix_references_[last_cluster_mix_].second;
+      }
+    }
+    const ClusterMixKey& back = cluster_mix_references_.back().first;
+    if (!std::isnan(back.delay) && back < key) {
+      last_cluster_mix_ = count;
+      cluster_mix_references_.push_back({key, ClusterMixReference{}});
+      return cluster_mix_references_.back().second;
+    }
+  }
   const auto it = std::lower_bound(
       cluster_mix_references_.begin(), cluster_mix_references_.end(), key,
       [](const std::pair<ClusterMixKey, ClusterMixReference>& e, const ClusterMixKey& k) { return e.first < k; });
+  last_cluster_mix_ = static_cast<size_t>(it - cluster_mix_references_.begin());
   if (it != cluster_mix_references_.end() && it->first == key) return it->second;
   return cluster_mix_references_.insert(it, {key, ClusterMixReference{}})->second;
 }
