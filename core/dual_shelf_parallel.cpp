@@ -351,19 +351,24 @@ __attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float*
       for (uint64_t k = 0; k < 4; ++k) {
         float* oa = out_a[y][k];
         float* ob = out_b[y][k];
-        if (oa != nullptr && ob != nullptr) {
+        if (oa != nullptr && ob != nullptr && oa != ob) {
           oa += i;
           ob += i;
           const __m256 o = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(oa)), _mm_loadu_ps(ob), 1);
           const __m256 sum = _mm256_add_ps(o, row[k]);
           _mm_storeu_ps(oa, _mm256_castps256_ps128(sum));
           _mm_storeu_ps(ob, _mm256_extractf128_ps(sum, 1));
-        } else if (oa != nullptr) {
-          oa += i;
-          _mm_storeu_ps(oa, _mm_add_ps(_mm_loadu_ps(oa), _mm256_castps256_ps128(row[k])));
-        } else if (ob != nullptr) {
-          ob += i;
-          _mm_storeu_ps(ob, _mm_add_ps(_mm_loadu_ps(ob), _mm256_extractf128_ps(row[k], 1)));
+        } else {
+          // One bank's lane alone, or both banks adding into the same bus
+          // (two mixes into one cluster): bank a's sum first, then b's.
+          if (oa != nullptr) {
+            oa += i;
+            _mm_storeu_ps(oa, _mm_add_ps(_mm_loadu_ps(oa), _mm256_castps256_ps128(row[k])));
+          }
+          if (ob != nullptr) {
+            ob += i;
+            _mm_storeu_ps(ob, _mm_add_ps(_mm_loadu_ps(ob), _mm256_extractf128_ps(row[k], 1)));
+          }
         }
       }
     }

@@ -260,6 +260,50 @@ TEST(DualShelfParallel, MultiBankPassEqualsBankByBank) {
   }
 }
 
+// Banks of different mixes add into the same buses (one cluster's direction
+// buses): every bank's lanes add into one shared set of outputs, whatever
+// the pairing of banks in 256-bit registers, and the sums are those of bank
+// after bank in list order, with every contribution kept.
+TEST(DualShelfParallel, BanksSharingOutputsAddInListOrder) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  using Pass = DualShelfParallel::BankPass;
+  for (Pass pass : {Pass::kAuto, Pass::kFourLaneVectors}) {
+    for (uint64_t banks = 1; banks <= 9; ++banks) {
+      for (uint64_t n : {5u, 128u}) {
+        std::vector<DualShelfParallel> together(banks, DualShelfParallel(48000.0f));
+        for (uint64_t b = 0; b < banks; ++b) {
+          for (uint64_t k = 0; k < kLanes; ++k) {
+            const DualShelf::Setting st = RandomSetting(rng);
+            together[b].Set(k, DualShelfParallel::Setting(st.Gain(), st.GainLFRatio(), st.GainHFRatio()));
+          }
+        }
+        std::vector<DualShelfParallel> apart = together;
+        std::vector<float> x(n);
+        for (float& v : x) v = u(rng);
+        std::vector<std::vector<float>> out_t(kLanes, std::vector<float>(n, 0.5f));
+        std::vector<std::vector<float>> out_a = out_t;
+        std::vector<DualShelfParallel::BankOutputs> jobs(banks);
+        for (uint64_t b = 0; b < banks; ++b) {
+          jobs[b].bank = &together[b];
+          jobs[b].numOutputs = kLanes;
+          float* outs[kLanes];
+          for (uint64_t k = 0; k < kLanes; ++k) {
+            jobs[b].outputs[k] = out_t[k].data();
+            outs[k] = out_a[k].data();
+          }
+          apart[b].ProcessAddMonoInMultiOut(x.data(), outs, kLanes, n);
+        }
+        DualShelfParallel::ProcessAddMonoInMultiOutBanks(x.data(), jobs.data(), banks, n, pass);
+        for (uint64_t k = 0; k < kLanes; ++k) {
+          ASSERT_TRUE(SameBits(out_t[k], out_a[k])) << "pass " << int(pass) << " banks " << banks << " n " << n
+                                                    << " output " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(DualShelfParallel, SetIgnoresLanesAtOrAboveTheLaneCount) {
   DualShelfParallel bank(48000.0f);
   bank.Set(1, DualShelfParallel::Setting(2.0f, 0.5f, 3.0f));
