@@ -163,7 +163,15 @@ void Comptroller::TrackImages(const PointSourceIdMap& ids, PointSourceSlots& slo
     std::sort(ref_keys_.begin(), ref_keys_.end(), before);
   }
 
+  // The sources come in identifier order, as do the keys: each source's keys
+  // are found once, after the previous source's, and its images are looked
+  // up among them only.
+  auto source_begin = ref_keys_.begin();
   for (const auto& [source_id, slot] : ids) {
+    source_begin = std::lower_bound(source_begin, ref_keys_.end(), source_id,
+                                    [](const RefKey& k, uint64_t s) { return k.source_id < s; });
+    const auto source_end = std::upper_bound(source_begin, ref_keys_.end(), source_id,
+                                             [](uint64_t s, const RefKey& k) { return s < k.source_id; });
     if (slot >= slots.size()) continue;
     PointSource& source = slots[slot];
     for (const PointSourceImage& image : source.images) {
@@ -171,7 +179,7 @@ void Comptroller::TrackImages(const PointSourceIdMap& ids, PointSourceSlots& slo
                                      [&](const PointSourceImage& p) { return p.id == image.id; });
       bool matched = false;
       if (known) {
-        auto it = std::lower_bound(ref_keys_.begin(), ref_keys_.end(), std::make_pair(source_id, image.id),
+        auto it = std::lower_bound(source_begin, source_end, std::make_pair(source_id, image.id),
                                    [](const RefKey& k, const std::pair<uint64_t, uint64_t>& v) {
                                      return k.source_id != v.first ? k.source_id < v.first : k.image_id < v.second;
                                    });
