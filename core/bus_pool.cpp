@@ -1,5 +1,7 @@
 #include "core/bus_pool.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cstddef>
 
@@ -55,6 +57,65 @@ void BusPool::MixIntoBus(const std::vector<float>& src, float gain, std::vector<
   const size_t n = std::min(have, dst->size());
   float* d = dst->data();
   for (size_t i = 0; i < n; ++i) d[i] = s[i] * gain + d[i];
+}
+
+namespace {
+
+// d[k][i] = s[i] * gains[k] + d[k][i] for N distinct destinations, four
+// samples at a time.
+template <int N>
+void MixJoint(const float* s, size_t n, float* const* d, const float* gains) {
+  __m128 g[N];
+  for (int k = 0; k < N; ++k) g[k] = _mm_set1_ps(gains[k]);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x = _mm_loadu_ps(s + i);
+    for (int k = 0; k < N; ++k) _mm_storeu_ps(d[k] + i, _mm_add_ps(_mm_mul_ps(x, g[k]), _mm_loadu_ps(d[k] + i)));
+  }
+  for (; i < n; ++i) {
+    const float x = s[i];
+    for (int k = 0; k < N; ++k) d[k][i] = x * gains[k] + d[k][i];
+  }
+}
+
+}  // namespace
+
+void BusPool::MixIntoBuses(const std::vector<float>& src, const float* gains, std::vector<float>* const* dsts,
+                           int count) {
+  const size_t frames = framesPerSlice_;
+  const size_t have = std::min(src.size(), frames);
+  // The destinations that take the whole source: d = s * gain + d, sample by
+  // sample as MixIntoBus does it; the others go through MixIntoBus itself.
+  constexpr int kMaxJoint = 4;
+  float* joint[kMaxJoint];
+  float joint_gain[kMaxJoint];
+  int joint_count = 0;
+  for (int k = 0; k < count; ++k) {
+    std::vector<float>* dst = dsts[k];
+    if (dst == nullptr) continue;
+    if (joint_count < kMaxJoint && !dst->empty() && dst->size() >= have) {
+      joint[joint_count] = dst->data();
+      joint_gain[joint_count++] = gains[k];
+    } else {
+      MixIntoBus(src, gains[k], dst);
+    }
+  }
+  switch (joint_count) {
+    case 1:
+      MixJoint<1>(src.data(), have, joint, joint_gain);
+      break;
+    case 2:
+      MixJoint<2>(src.data(), have, joint, joint_gain);
+      break;
+    case 3:
+      MixJoint<3>(src.data(), have, joint, joint_gain);
+      break;
+    case 4:
+      MixJoint<4>(src.data(), have, joint, joint_gain);
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace Ondrel::KIV3

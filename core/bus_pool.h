@@ -44,6 +44,12 @@ class BusPool {
   // samples.
   void MixIntoBus(const std::vector<float>& src, float gain, std::vector<float>* dst);
 
+  // MixIntoBus(src, gains[k], dsts[k]) for k = 0 .. count - 1, in that order,
+  // with the same samples bit for bit; destinations that hold a whole block
+  // are added into in one pass over the source. The destinations must be
+  // distinct and none may be src.
+  void MixIntoBuses(const std::vector<float>& src, const float* gains, std::vector<float>* const* dsts, int count);
+
  private:
   std::vector<std::vector<float>> freeList_;  // returned storage, used last in, first out
   uint32_t framesPerSlice_;

@@ -300,6 +300,20 @@ __attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float*
   }
   for (int x = 0; x < X; ++x) in_x[x] = jobs[2 * Y + x].input != nullptr ? jobs[2 * Y + x].input : input;
 
+  // The buses each pair's lanes add into (null: not written), looked up once
+  // for the whole pass instead of once per group of four samples.
+  float* out_a[Y][kLanes];
+  float* out_b[Y][kLanes];
+  bool writes[Y];
+  for (int y = 0; y < Y; ++y) {
+    writes[y] = false;
+    for (uint64_t k = 0; k < kLanes; ++k) {
+      out_a[y][k] = k < m[2 * y] ? jobs[2 * y].outputs[k] : nullptr;
+      out_b[y][k] = k < m[2 * y + 1] ? jobs[2 * y + 1].outputs[k] : nullptr;
+      writes[y] = writes[y] || out_a[y][k] != nullptr || out_b[y][k] != nullptr;
+    }
+  }
+
   uint64_t i = 0;
   for (; i + 4 <= n; i += 4) {
     __m256 c[4][Y];
@@ -324,9 +338,7 @@ __attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float*
       }
     }
     for (int y = 0; y < Y; ++y) {
-      const int a = 2 * y;
-      const int b = a + 1;
-      if (m[a] == 0 && m[b] == 0) continue;
+      if (!writes[y]) continue;
       // Both banks' four-by-four transposes at once (the shuffles stay within
       // each half): row k then holds lane k's four samples of bank a in its
       // low half and of bank b in its high half.
@@ -337,27 +349,26 @@ __attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float*
       const __m256 row[4] = {_mm256_shuffle_ps(t0, t1, 0x44), _mm256_shuffle_ps(t0, t1, 0xEE),
                              _mm256_shuffle_ps(t2, t3, 0x44), _mm256_shuffle_ps(t2, t3, 0xEE)};
       for (uint64_t k = 0; k < 4; ++k) {
-        float* oa = k < m[a] ? jobs[a].outputs[k] : nullptr;
-        float* ob = k < m[b] ? jobs[b].outputs[k] : nullptr;
-        if (oa != nullptr && oa == ob) {
-          // Both banks add into one bus (mixes into the same unit): bank a's
-          // sum first, then bank b's, as bank after bank would.
-          oa += i;
-          const __m128 sa = _mm_add_ps(_mm_loadu_ps(oa), _mm256_castps256_ps128(row[k]));
-          _mm_storeu_ps(oa, _mm_add_ps(sa, _mm256_extractf128_ps(row[k], 1)));
-        } else if (oa != nullptr && ob != nullptr) {
+        float* oa = out_a[y][k];
+        float* ob = out_b[y][k];
+        if (oa != nullptr && ob != nullptr && oa != ob) {
           oa += i;
           ob += i;
           const __m256 o = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(oa)), _mm_loadu_ps(ob), 1);
           const __m256 sum = _mm256_add_ps(o, row[k]);
           _mm_storeu_ps(oa, _mm256_castps256_ps128(sum));
           _mm_storeu_ps(ob, _mm256_extractf128_ps(sum, 1));
-        } else if (oa != nullptr) {
-          oa += i;
-          _mm_storeu_ps(oa, _mm_add_ps(_mm_loadu_ps(oa), _mm256_castps256_ps128(row[k])));
-        } else if (ob != nullptr) {
-          ob += i;
-          _mm_storeu_ps(ob, _mm_add_ps(_mm_loadu_ps(ob), _mm256_extractf128_ps(row[k], 1)));
+        } else {
+          // One bank's lane alone, or both banks adding into the same bus
+          // (two mixes into one cluster): bank a's sum first, then b's.
+          if (oa != nullptr) {
+            oa += i;
+            _mm_storeu_ps(oa, _mm_add_ps(_mm_loadu_ps(oa), _mm256_castps256_ps128(row[k])));
+          }
+          if (ob != nullptr) {
+            ob += i;
+            _mm_storeu_ps(ob, _mm_add_ps(_mm_loadu_ps(ob), _mm256_extractf128_ps(row[k], 1)));
+          }
         }
       }
     }

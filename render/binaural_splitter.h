@@ -179,6 +179,27 @@ template <typename ItdEq<Filter, kMaxDelayFrames>::ItdZone kZone>
 void ItdEq<Filter, kMaxDelayFrames>::FixedRing(const float* src, uint64_t n, float* first_out, float* second_out) {
   uint64_t w = write_position_;
   uint64_t r = read_position_;
+  const uint64_t delay = w - r;
+  if (delay < kRingSize) {
+    // Block copies with the loop's result: the delayed ear reads the ring's
+    // older samples for its first `delay` outputs and then src itself, delay
+    // samples back (a position written in this block is only read once the
+    // write has happened); the ring ends holding src's last samples.
+    float* const delayed = kZone == kPositiveItd ? first_out : second_out;
+    float* const direct = kZone == kPositiveItd ? second_out : first_out;
+    if constexpr (kZone != kZeroItd) {
+      const uint64_t head = std::min(delay, n);
+      for (uint64_t i = 0; i < head; ++i) delayed[i] = ring_[(r + i) & kRingMask];
+      std::copy(src, src + (n - head), delayed + head);
+    } else {
+      if (second_out != src) std::copy(src, src + n, second_out);
+    }
+    if (direct != src) std::copy(src, src + n, direct);
+    for (uint64_t j = n > kRingSize ? n - kRingSize : 0; j < n; ++j) ring_[(w + j) & kRingMask] = src[j];
+    write_position_ = w + n;
+    read_position_ = r + n;
+    return;
+  }
   for (uint64_t i = 0; i < n; ++i) {
     const float s = src[i];
     ring_[w & kRingMask] = s;

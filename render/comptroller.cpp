@@ -110,9 +110,30 @@ Comptroller::SourcePlan* Comptroller::FindPlan(uint64_t source_id) {
 }
 
 ClusterMixReference& Comptroller::ClusterMixAt(const ClusterMixKey& key) {
+  // A source's images come one after another, mostly into the mix of the
+  // image before or into a new mix after every other: try the entry found
+  // last and the end before searching. Only for delays that compare (a NaN
+  // delay takes the search, as before).
+  const size_t count = cluster_mix_references_.size();
+  if (!std::isnan(key.delay) && count > 0) {
+    if (last_cluster_mix_ < count) {
+      const ClusterMixKey& last = cluster_mix_references_[last_cluster_mix_].first;
+      if (!std::isnan(last.delay) && last.source_id == key.source_id && last.cluster_id == key.cluster_id &&
+          last.delay == key.delay) {
+        return cluster_mix_references_[last_cluster_mix_].second;
+      }
+    }
+    const ClusterMixKey& back = cluster_mix_references_.back().first;
+    if (!std::isnan(back.delay) && back < key) {
+      last_cluster_mix_ = count;
+      cluster_mix_references_.push_back({key, ClusterMixReference{}});
+      return cluster_mix_references_.back().second;
+    }
+  }
   const auto it = std::lower_bound(
       cluster_mix_references_.begin(), cluster_mix_references_.end(), key,
       [](const std::pair<ClusterMixKey, ClusterMixReference>& e, const ClusterMixKey& k) { return e.first < k; });
+  last_cluster_mix_ = static_cast<size_t>(it - cluster_mix_references_.begin());
   if (it != cluster_mix_references_.end() && it->first == key) return it->second;
   return cluster_mix_references_.insert(it, {key, ClusterMixReference{}})->second;
 }
@@ -142,7 +163,15 @@ void Comptroller::TrackImages(const PointSourceIdMap& ids, PointSourceSlots& slo
     std::sort(ref_keys_.begin(), ref_keys_.end(), before);
   }
 
+  // The sources come in identifier order, as do the keys: each source's keys
+  // are found once, after the previous source's, and its images are looked
+  // up among them only.
+  auto source_begin = ref_keys_.begin();
   for (const auto& [source_id, slot] : ids) {
+    source_begin = std::lower_bound(source_begin, ref_keys_.end(), source_id,
+                                    [](const RefKey& k, uint64_t s) { return k.source_id < s; });
+    const auto source_end = std::upper_bound(source_begin, ref_keys_.end(), source_id,
+                                             [](uint64_t s, const RefKey& k) { return s < k.source_id; });
     if (slot >= slots.size()) continue;
     PointSource& source = slots[slot];
     for (const PointSourceImage& image : source.images) {
@@ -150,7 +179,7 @@ void Comptroller::TrackImages(const PointSourceIdMap& ids, PointSourceSlots& slo
                                      [&](const PointSourceImage& p) { return p.id == image.id; });
       bool matched = false;
       if (known) {
-        auto it = std::lower_bound(ref_keys_.begin(), ref_keys_.end(), std::make_pair(source_id, image.id),
+        auto it = std::lower_bound(source_begin, source_end, std::make_pair(source_id, image.id),
                                    [](const RefKey& k, const std::pair<uint64_t, uint64_t>& v) {
                                      return k.source_id != v.first ? k.source_id < v.first : k.image_id < v.second;
                                    });

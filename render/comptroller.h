@@ -251,6 +251,8 @@ class Comptroller {
 
   std::vector<ImageReference> image_references_;
   std::vector<std::pair<ClusterMixKey, ClusterMixReference>> cluster_mix_references_;
+  // The entry ClusterMixAt found or made last (a hint; checked before use).
+  size_t last_cluster_mix_ = 0;
   ClusterUnitMap& cluster_units_;
   ReverbUnitMap& reverb_units_;
 

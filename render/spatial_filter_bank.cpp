@@ -6,6 +6,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <emmintrin.h>
+
 namespace Ondrel::KIV3 {
 
 namespace {
@@ -247,32 +249,34 @@ void SpatialFilterBank::Mix::GetChannel(HRTFDirection direction, MultibandLevel*
 }
 
 void SpatialFilterBank::Mix::MixEqualPower(const std::vector<PanMix>& mixes, VirtualSpeakerSet set) {
+  // A level's four floats (gain, lf, mf, hf) are one vector; every band
+  // takes the products, squares, sums and square roots of the band-by-band
+  // formula, each lane exactly as the scalar operations would give it. The
+  // gain lane becomes 1 and stays 1: the feeds add zero to it.
+  static_assert(sizeof(MultibandLevel) == 4 * sizeof(float));
+  const __m128 bands = _mm_castsi128_ps(_mm_set_epi32(-1, -1, -1, 0));
+  const __m128 unit_gain = _mm_set_ss(1.0f);
   // Stored levels as band energies with gain 1.
   for (MultibandLevel& l : levels_) {
-    const float lf = l.lf * l.gain;
-    const float mf = l.mf * l.gain;
-    const float hf = l.gain * l.hf;
-    l = MultibandLevel{1.0f, lf * lf, mf * mf, hf * hf};
+    float* const v = &l.gain;
+    const __m128 x = _mm_loadu_ps(v);
+    const __m128 a = _mm_mul_ps(x, _mm_shuffle_ps(x, x, 0));
+    _mm_storeu_ps(v, _mm_move_ss(_mm_mul_ps(a, a), unit_gain));
   }
   std::pair<HRTFDirection, float> gains[4];
   for (const PanMix& mix : mixes) {
     const int count = DirectionGains(mix.direction, set, gains);
     const MultibandLevel& level = mix.level;
+    const __m128 x = _mm_loadu_ps(&level.gain);
     for (int k = 0; k < count; ++k) {
-      MultibandLevel& l = levels_[gains[k].first];
-      const float m = level.gain * gains[k].second;
-      const float lf = level.lf * m;
-      const float mf = level.mf * m;
-      const float hf = m * level.hf;
-      l.lf += lf * lf;
-      l.mf += mf * mf;
-      l.hf += hf * hf;
+      float* const v = &levels_[gains[k].first].gain;
+      const __m128 a = _mm_mul_ps(x, _mm_set1_ps(level.gain * gains[k].second));
+      _mm_storeu_ps(v, _mm_add_ps(_mm_loadu_ps(v), _mm_and_ps(_mm_mul_ps(a, a), bands)));
     }
   }
   for (MultibandLevel& l : levels_) {
-    l.lf = std::sqrt(l.lf);
-    l.mf = std::sqrt(l.mf);
-    l.hf = std::sqrt(l.hf);
+    float* const v = &l.gain;
+    _mm_storeu_ps(v, _mm_sqrt_ps(_mm_loadu_ps(v)));
   }
 }
 

@@ -108,9 +108,16 @@ void Virtualizer::PanIntoBinauralArray(float gain, const Vec3& direction, BusPoo
   const float x = ear == kLeftEar ? -direction.x : direction.x;
   const GainTableEntry& entry = LookupGainTable(x, direction.z, direction.y / e);
   const float scale = e * gain;
+  // The entry's speakers are distinct buses: one pass over the ear's bus adds
+  // it into all of them.
+  float gains[kGainTableCells];
+  std::vector<float>* buses[kGainTableCells];
+  int count = 0;
   for (int k = 0; k < kGainTableCells && entry[k].direction != kGainTableNoDirection; ++k) {
-    pool->MixIntoBus(bus, (static_cast<float>(entry[k].gain) / 255.0f) * scale, &binaural_[ear][entry[k].direction]);
+    gains[count] = (static_cast<float>(entry[k].gain) / 255.0f) * scale;
+    buses[count++] = &binaural_[ear][entry[k].direction];
   }
+  pool->MixIntoBuses(bus, gains, buses, count);
 }
 
 void Virtualizer::MixIntoBasicArrayBus(HRTFDirection direction, float gain, BusPool* pool,

@@ -268,7 +268,7 @@ TEST(DualShelfParallel, MultiBankPassBanksSharingOutputsAddInListOrder) {
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   using Pass = DualShelfParallel::BankPass;
   for (const Pass pass : {Pass::kAuto, Pass::kFourLaneVectors}) {
-    for (uint64_t banks = 2; banks <= 7; ++banks) {
+    for (uint64_t banks = 1; banks <= 9; ++banks) {
       for (uint64_t n : {5u, 128u}) {
         std::vector<DualShelfParallel> together(banks, DualShelfParallel(48000.0f));
         for (uint64_t b = 0; b < banks; ++b) {

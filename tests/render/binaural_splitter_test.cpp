@@ -219,6 +219,41 @@ TEST(ItdEq, MatchesTheReferenceModelThroughEveryModeAndZone) {
   EXPECT_EQ(handovers.size(), 15u);
 }
 
+// Blocks shorter than the delay, than the crossfade and than the ring, and
+// just around the ring's length: the delayed ear then reads only samples of
+// earlier blocks, or the ring wraps within one block. Core and model agree bit
+// for bit whatever the block lengths in a row are.
+TEST(ItdEq, MatchesTheReferenceModelInBlocksOfEveryLength) {
+  const float ratios[] = {1.0f, 0.98f, 0.5f, 0.25f};
+  const float itds[] = {0.0f, 5 / kFs, -3 / kFs, 40 / kFs, -61 / kFs, 62 / kFs, -0.0015f};
+  const uint64_t lengths[] = {1, 2, 5, 37, 48, 49, 50, 61, 62, 63, 64, 65, 127, 129};
+  std::mt19937 rng(7);
+  for (int run = 0; run < 40; ++run) {
+    Core core;
+    ReferenceItdEq ref;
+    const std::vector<float> x = Noise(130 * 150, 77 + unsigned(run));
+    std::vector<float> a1(130), a2(130), b1(130), b2(130);
+    float itd = itds[rng() % std::size(itds)];
+    Setting s1(1, 1, 1), s2(1, 1, 1);
+    size_t at = 0;
+    for (int block = 0; block < 150; ++block) {
+      const uint64_t n = lengths[rng() % std::size(lengths)];
+      if (rng() % 3 == 0) itd = itds[rng() % std::size(itds)];
+      if (rng() % 4 == 0) {
+        s1 = Setting(1.0f, ratios[rng() % std::size(ratios)], ratios[rng() % std::size(ratios)]);
+        s2 = rng() % 2 == 0 ? s1 : Setting(1.0f, ratios[rng() % std::size(ratios)], ratios[rng() % std::size(ratios)]);
+      }
+      core.ProcessBlock(itd, s1, s2, kT1, kT2, x.data() + at, n, a1.data(), a2.data());
+      ref.Block(itd, s1, s2, x.data() + at, int(n), b1.data(), b2.data());
+      at += n;
+      for (uint64_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(BitEqual(a1[i], b1[i]) && BitEqual(a2[i], b2[i]))
+            << "run " << run << " block " << block << " n " << n << " sample " << i;
+      }
+    }
+  }
+}
+
 // Unit levels: no EQ. The first block starts at the requested delay with no
 // crossfade: with d = 5 the left ear is the input 5 samples late (silence
 // before), the right ear the input.

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/spatial_utilities.h"
@@ -176,6 +178,53 @@ TEST(PlannerGrouping, EachSourceGetsItsOwnGroupWhateverTheReferenceOrder) {
     EXPECT_EQ(mix->image_count, w.images) << w.source;
   }
   EXPECT_EQ(e.comptroller.GetClusterMixReferences().size(), 3u);
+}
+
+// Images in their own clusters, of sources whose references stand out of
+// identifier order, with repeated, rising and falling (cluster, delay) pairs
+// within a source: the mix list is in key order without duplicates and each
+// mix counts exactly the images of its source, cluster and delay.
+TEST(PlannerClassify, OwnClusterMixesCountTheirImagesWhateverTheOrder) {
+  Engine e;
+  e.clusters = {MakeCluster(1, 0.001f), MakeCluster(2, 0.05f), MakeCluster(3, 0.2f)};
+  struct Spec {
+    uint64_t source;
+    std::vector<std::pair<uint64_t, float>> images;  // (cluster, delay)
+  };
+  const std::vector<Spec> specs = {
+      {30, {{2, 0.02f}, {2, 0.02f}, {1, 0.01f}, {3, 0.01f}}},
+      {10, {{1, 0.03f}, {1, 0.01f}, {1, 0.03f}, {2, 0.005f}}},
+      {20, {{3, 0.04f}, {3, 0.05f}, {3, 0.04f}, {1, 0.06f}}},
+  };
+  std::map<std::tuple<uint64_t, uint64_t, float>, uint32_t> want;
+  for (const Spec& spec : specs) e.Add(spec.source);
+  for (int block = 0; block < 2; ++block) {
+    for (const Spec& spec : specs) {
+      std::vector<PointSourceImage>& images = e.Source(spec.source).images;
+      images.clear();
+      for (size_t i = 0; i < spec.images.size(); ++i) {
+        images.push_back(MakeImage(i, spec.images[i].second, spec.images[i].first));
+      }
+    }
+    e.Block();
+  }
+  for (const Spec& spec : specs) {
+    for (size_t i = 0; i < spec.images.size(); ++i) {
+      const PointSourceImage image = MakeImage(i, spec.images[i].second, spec.images[i].first);
+      ASSERT_NE(e.Ref(spec.source, i), nullptr);
+      ASSERT_EQ(e.Ref(spec.source, i)->status, Ref::kStatusOwnCluster) << spec.source << " " << i;
+      ++want[{spec.source, image.cluster_id, image.settings.delay}];
+    }
+  }
+  const auto& mixes = e.comptroller.GetClusterMixReferences();
+  ASSERT_EQ(mixes.size(), want.size());
+  for (size_t m = 1; m < mixes.size(); ++m) EXPECT_TRUE(mixes[m - 1].first < mixes[m].first) << m;
+  for (const auto& [key, count] : want) {
+    const ClusterMixReference* mix =
+        e.comptroller.FindClusterMixReference(ClusterMixKey{std::get<0>(key), std::get<1>(key), std::get<2>(key)});
+    ASSERT_NE(mix, nullptr) << std::get<0>(key) << " " << std::get<1>(key) << " " << std::get<2>(key);
+    EXPECT_EQ(mix->image_count, count) << std::get<0>(key) << " " << std::get<1>(key) << " " << std::get<2>(key);
+  }
 }
 
 TEST(PlannerGrouping, WithoutRequestedClustersGroupedImagesKeepTheirGrouping) {

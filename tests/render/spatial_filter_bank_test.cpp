@@ -404,6 +404,65 @@ TEST(MixEqualPower, ShortDirectionSpreadsAtFullLevel) {
   }
 }
 
+// The fold band by band in scalar arithmetic, feed after feed: stored
+// levels become (1, (lf g)^2, (mf g)^2, (g hf)^2), each speaker gain s of a
+// feed adds (lf m)^2, (mf m)^2, (m hf)^2 with m = gain s, then square roots.
+// MixEqualPower gives these levels bit for bit (NaN stays NaN), for
+// both speaker sets, zero, tiny and huge levels and stored levels.
+TEST(MixEqualPower, EqualsTheScalarFoldBitForBit) {
+  std::mt19937 rng(19);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f), pos(0.0f, 3.0f);
+  const float specials[] = {0.0f, 1e-30f, 3e19f, std::numeric_limits<float>::quiet_NaN(), -0.5f};
+  auto value = [&]() { return rng() % 8 == 0 ? specials[rng() % std::size(specials)] : pos(rng); };
+  auto bits = [](float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+  };
+  for (int trial = 0; trial < 400; ++trial) {
+    const VirtualSpeakerSet set = trial % 2 == 0 ? kEightSpeakerSet : kFullSpeakerSet;
+    MultibandLevel stored[kNumHRTFDirections];
+    for (MultibandLevel& l : stored) l = rng() % 3 == 0 ? MultibandLevel{value(), value(), value(), value()}
+                                                        : MultibandLevel{0, 0, 0, 0};
+    std::vector<PanMix> list(trial % 6);
+    for (PanMix& p : list) {
+      p.direction = Vec3(u(rng), u(rng), u(rng));
+      p.level = MultibandLevel{value(), value(), value(), value()};
+    }
+    MultibandLevel want[kNumHRTFDirections];
+    for (int d = 0; d < kNumHRTFDirections; ++d) {
+      const MultibandLevel& l = stored[d];
+      const float lf = l.lf * l.gain, mf = l.mf * l.gain, hf = l.gain * l.hf;
+      want[d] = MultibandLevel{1.0f, lf * lf, mf * mf, hf * hf};
+    }
+    for (const PanMix& p : list) {
+      SpeakerGains g;
+      SpatialFilterBank::Mix::GetBusGainsFromDirection(p, set, &g);
+      for (const auto& [direction, gain] : g) {
+        const float m = p.level.gain * gain;
+        const float lf = p.level.lf * m, mf = p.level.mf * m, hf = m * p.level.hf;
+        want[direction].lf += lf * lf;
+        want[direction].mf += mf * mf;
+        want[direction].hf += hf * hf;
+      }
+    }
+    SpatialFilterBank::Mix mix(stored);
+    mix.MixEqualPower(list, set);
+    for (int d = 0; d < kNumHRTFDirections; ++d) {
+      const float w[4] = {want[d].gain, std::sqrt(want[d].lf), std::sqrt(want[d].mf), std::sqrt(want[d].hf)};
+      const MultibandLevel& got = mix[static_cast<HRTFDirection>(d)];
+      const float g[4] = {got.gain, got.lf, got.mf, got.hf};
+      for (int b = 0; b < 4; ++b) {
+        if (std::isnan(w[b])) {
+          ASSERT_TRUE(std::isnan(g[b])) << trial << " " << d << " " << b;
+        } else {
+          ASSERT_EQ(bits(g[b]), bits(w[b])) << trial << " direction " << d << " band " << b;
+        }
+      }
+    }
+  }
+}
+
 TEST(Mix, ChannelsAndConstruction) {
   std::array<MultibandLevel, kNumHRTFDirections> levels;
   for (int d = 0; d < kNumHRTFDirections; ++d) levels[d] = MultibandLevel{float(d), 1, 2, 3};
