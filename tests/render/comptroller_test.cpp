@@ -187,33 +187,33 @@ TEST(PlannerGrouping, EachSourceGetsItsOwnGroupWhateverTheReferenceOrder) {
 TEST(PlannerClassify, OwnClusterMixesCountTheirImagesWhateverTheOrder) {
   Engine e;
   e.clusters = {MakeCluster(1, 0.001f), MakeCluster(2, 0.05f), MakeCluster(3, 0.2f)};
-  struct Spec {
+  struct SourceImages {
     uint64_t source;
     std::vector<std::pair<uint64_t, float>> images;  // (cluster, delay)
   };
-  const std::vector<Spec> specs = {
+  const std::vector<SourceImages> sources = {
       {30, {{2, 0.02f}, {2, 0.02f}, {1, 0.01f}, {3, 0.01f}}},
       {10, {{1, 0.03f}, {1, 0.01f}, {1, 0.03f}, {2, 0.005f}}},
       {20, {{3, 0.04f}, {3, 0.05f}, {3, 0.04f}, {1, 0.06f}}},
   };
   std::map<std::tuple<uint64_t, uint64_t, float>, uint32_t> want;
-  for (const Spec& spec : specs) e.Add(spec.source);
+  for (const SourceImages& entry : sources) e.Add(entry.source);
   for (int block = 0; block < 2; ++block) {
-    for (const Spec& spec : specs) {
-      std::vector<PointSourceImage>& images = e.Source(spec.source).images;
+    for (const SourceImages& entry : sources) {
+      std::vector<PointSourceImage>& images = e.Source(entry.source).images;
       images.clear();
-      for (size_t i = 0; i < spec.images.size(); ++i) {
-        images.push_back(MakeImage(i, spec.images[i].second, spec.images[i].first));
+      for (size_t i = 0; i < entry.images.size(); ++i) {
+        images.push_back(MakeImage(i, entry.images[i].second, entry.images[i].first));
       }
     }
     e.Block();
   }
-  for (const Spec& spec : specs) {
-    for (size_t i = 0; i < spec.images.size(); ++i) {
-      const PointSourceImage image = MakeImage(i, spec.images[i].second, spec.images[i].first);
-      ASSERT_NE(e.Ref(spec.source, i), nullptr);
-      ASSERT_EQ(e.Ref(spec.source, i)->status, Ref::kStatusOwnCluster) << spec.source << " " << i;
-      ++want[{spec.source, image.cluster_id, image.settings.delay}];
+  for (const SourceImages& entry : sources) {
+    for (size_t i = 0; i < entry.images.size(); ++i) {
+      const PointSourceImage image = MakeImage(i, entry.images[i].second, entry.images[i].first);
+      ASSERT_NE(e.Ref(entry.source, i), nullptr);
+      ASSERT_EQ(e.Ref(entry.source, i)->status, Ref::kStatusOwnCluster) << entry.source << " " << i;
+      ++want[{entry.source, image.cluster_id, image.settings.delay}];
     }
   }
   const auto& mixes = e.comptroller.GetClusterMixReferences();
