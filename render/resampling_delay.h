@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <emmintrin.h>
 #include <xmmintrin.h>
 
 namespace Ondrel::KIV3 {
@@ -178,7 +179,11 @@ class ResamplingDelay {
                float* out) {
       float m = static_cast<float>(last + frames);
       const float step = (static_cast<float>(d) - m) / static_cast<float>(frames);
-      for (uint64_t i = 0; i < frames; ++i) {
+      uint64_t i = 0;
+      if constexpr (std::is_same_v<Filter, Preemphasis>) {
+        if (out != nullptr) i = PreemphasisGlideGroups(delay, frames, step, m, filter, out);
+      }
+      for (; i < frames; ++i) {
         const uint64_t p = m > 0.0f ? static_cast<uint64_t>(m) : 0;
         uint64_t index = p;
         if (p >= kMaxDelayFrames + 1) {
@@ -196,6 +201,62 @@ class ResamplingDelay {
         }
         m += step;
       }
+    }
+
+    // The glide through the pre-emphasis four samples at a time, for as many
+    // whole groups of four as the block holds; returns how many samples it
+    // wrote and leaves m where the per-sample loop continues. Each sample is
+    // computed with the same operations in the same order as the per-sample
+    // loop (the read points are stepped one by one, so they are the same
+    // floats), so the output is the same bit for bit. A group with a read
+    // point beyond the line's reach is left to the per-sample loop, which
+    // logs it.
+    uint64_t PreemphasisGlideGroups(const ResamplingDelay& delay, uint64_t frames, float step, float& m,
+                                    Preemphasis& filter, float* out) {
+      const float* ring = delay.buffer_.data();
+      const __m128 vc = _mm_set1_ps(filter.coefficient);
+      const __m128 one = _mm_set1_ps(1.0f);
+      const __m128i mask = _mm_set1_epi32(static_cast<int32_t>(kRingMask));
+      const __m128i beyond = _mm_set1_epi32(static_cast<int32_t>(kMaxDelayFrames));
+      // The ring index of write_position_ - p depends only on the low bits.
+      const __m128i write_low = _mm_set1_epi32(static_cast<int32_t>(delay.write_position_ & kRingMask));
+      float previous = filter.previous;
+      uint64_t last_p = 0;
+      uint64_t i = 0;
+      for (; i + 4 <= frames; i += 4) {
+        alignas(16) float ms[4];
+        float n = m;
+        for (float& v : ms) {
+          v = n;
+          n += step;
+        }
+        const __m128 vm = _mm_load_ps(ms);
+        // The read points stay far below 2^31: truncation as a 32-bit integer
+        // is the unsigned conversion, and a point at or below zero reads 0.
+        const __m128i p = _mm_and_si128(_mm_cvttps_epi32(vm), _mm_castps_si128(_mm_cmpgt_ps(vm, _mm_setzero_ps())));
+        if (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(p, beyond))) != 0) break;
+        m = n;
+        alignas(16) int32_t first[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(first), _mm_and_si128(_mm_sub_epi32(write_low, p), mask));
+        const __m128 at_a = _mm_setr_ps(ring[first[0]], ring[first[1]], ring[first[2]], ring[first[3]]);
+        const __m128 at_b = _mm_setr_ps(ring[(first[0] + 1) & kRingMask], ring[(first[1] + 1) & kRingMask],
+                                        ring[(first[2] + 1) & kRingMask], ring[(first[3] + 1) & kRingMask]);
+        const __m128 f = _mm_sub_ps(vm, _mm_cvtepi32_ps(p));
+        const __m128 x = _mm_add_ps(_mm_mul_ps(f, at_a), _mm_mul_ps(_mm_sub_ps(one, f), at_b));
+        // Each sample's previous input: the filter's for the first, then x shifted by one.
+        const __m128 shifted = _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(x), 4));
+        const __m128 prev = _mm_move_ss(shifted, _mm_set_ss(previous));
+        _mm_storeu_ps(out + i, _mm_sub_ps(x, _mm_mul_ps(vc, prev)));
+        alignas(16) float xs[4];
+        _mm_store_ps(xs, x);
+        previous = xs[3];
+        last_p = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(p, _MM_SHUFFLE(3, 3, 3, 3))));
+      }
+      if (i > 0) {
+        filter.previous = previous;
+        read_position_ = delay.write_position_ - last_p + 1;
+      }
+      return i;
     }
 
     template <typename Filter>

@@ -438,6 +438,49 @@ TEST(ResamplingDelayPreemphasis, EqualsTheSampleBySampleFilterBitForBit) {
   }
 }
 
+// A glide through the pre-emphasis (read four samples at a time) gives, bit
+// for bit, what the sample-by-sample filter gives: a delay that changes every
+// block, as a moving source's does, by small steps and by jumps towards the
+// line's reach and back to zero, so that the read point slides both ways,
+// sits at zero and crosses the end of the ring; block lengths with 0 to 3
+// samples left over after the groups of four.
+TEST(ResamplingDelayPreemphasis, GlideEqualsTheSampleBySampleFilterBitForBit) {
+  for (const uint64_t frames : {111u, 128u, 257u, 258u, 1023u}) {
+    Delay line(frames);
+    Delay::Reader fast_reader, slow_reader;
+    Preemphasis fast;
+    SampleBySamplePreemphasis slow;
+    fast.coefficient = slow.p.coefficient = 0.9f;
+    uint32_t seed = 11;
+    std::vector<float> block(frames), a(frames), b(frames);
+    bool fast_active = false, slow_active = false;
+    int glides = 0;
+    for (int n = 0; n < 90; ++n) {
+      for (float& x : block) {
+        seed = seed * 1664525u + 1013904223u;
+        x = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 23);
+      }
+      line.WriteInput(block.data(), frames);
+      float delay = 0.0005f + 0.00002f * float(n * n % 97);
+      if (n % 15 == 7) delay = 1.0f;  // clamped to the reach
+      if (n % 15 == 11) delay = 0.0f;
+      const uint64_t before = fast_reader.LastDelayFrames();
+      const bool fa = fast_reader.Read(line, frames, delay, fast_active, fast, a.data(), nullptr);
+      const bool sa = slow_reader.Read(line, frames, delay, slow_active, slow, b.data(), nullptr);
+      ASSERT_EQ(fa, sa);
+      if (fa && fast_active && before != fast_reader.LastDelayFrames()) ++glides;
+      fast_active = fa;
+      slow_active = sa;
+      if (!fa) continue;
+      ASSERT_EQ(std::memcmp(a.data(), b.data(), frames * sizeof(float)), 0) << "frames " << frames << " block " << n;
+      ASSERT_EQ(std::memcmp(&fast.previous, &slow.p.previous, sizeof(float)), 0);
+      ASSERT_EQ(fast_reader.ReadPosition(), slow_reader.ReadPosition());
+      ASSERT_EQ(fast_reader.LastDelayFrames(), slow_reader.LastDelayFrames());
+    }
+    EXPECT_GT(glides, 40) << frames;
+  }
+}
+
 }  // namespace
 
 namespace {
