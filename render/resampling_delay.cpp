@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 
+#include <immintrin.h>
+
 #include "core/plugin_logging.h"
 
 namespace Ondrel::KIV3 {
@@ -24,5 +26,29 @@ void ReadBeyondReach(uint64_t max_delay_frames, uint64_t frames) {
 }
 
 }  // namespace resampling_delay_log
+
+namespace resampling_delay_simd {
+
+bool HasEightLaneVectors() {
+  // The explicit init makes the answer right even if the first call comes
+  // before the runtime's own start-up code has run.
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  return has;
+}
+
+__attribute__((target("avx"))) void PreemphasisStretchEightLanes(const float* x, float* y, uint64_t count,
+                                                                 float c) {
+  const __m256 vc = _mm256_set1_ps(c);
+  uint64_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    _mm256_storeu_ps(y + k, _mm256_sub_ps(_mm256_loadu_ps(x + k), _mm256_mul_ps(vc, _mm256_loadu_ps(x + k - 1))));
+  }
+  for (; k < count; ++k) y[k] = x[k] - c * x[k - 1];
+}
+
+}  // namespace resampling_delay_simd
 
 }  // namespace Ondrel::KIV3

@@ -23,6 +23,15 @@ void NonFiniteDelayTime();
 void ReadBeyondReach(uint64_t max_delay_frames, uint64_t frames);
 }  // namespace resampling_delay_log
 
+namespace resampling_delay_simd {
+// Whether the processor has 256-bit vectors (AVX); read once.
+bool HasEightLaneVectors();
+// y[k] = x[k] - c * x[k - 1] for k in 0 .. count - 1 (x[-1] is read), eight
+// at a time; the same operations per sample as the four-lane loop, so the
+// same bits. Call only where HasEightLaneVectors().
+void PreemphasisStretchEightLanes(const float* x, float* y, uint64_t count, float c);
+}  // namespace resampling_delay_simd
+
 // The per-sample filter of source sends: y = x - coefficient * previous x.
 // With the coefficient 1 it is a first difference; the speaker array undoes it
 // once, after mixing.
@@ -308,6 +317,11 @@ class ResamplingDelay {
         float* y = out + i;
         y[0] = x[0] - c * previous;
         uint64_t j = 1;
+        if (run > 16 && resampling_delay_simd::HasEightLaneVectors()) {
+          const uint64_t wide = (run - 1) & ~uint64_t{7};
+          resampling_delay_simd::PreemphasisStretchEightLanes(x + 1, y + 1, wide, c);
+          j += wide;
+        }
         for (; j + 4 <= run; j += 4) {
           _mm_storeu_ps(y + j, _mm_sub_ps(_mm_loadu_ps(x + j), _mm_mul_ps(vc, _mm_loadu_ps(x + j - 1))));
         }

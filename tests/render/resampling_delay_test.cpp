@@ -438,6 +438,34 @@ TEST(ResamplingDelayPreemphasis, EqualsTheSampleBySampleFilterBitForBit) {
   }
 }
 
+// The eight-lane pre-emphasis stretch gives, bit for bit, x[k] - c * x[k - 1]
+// computed one sample at a time: every count from 0 to 40 (whole groups of
+// eight and leftovers), unaligned starts, coefficients 1 and 0.95, inputs
+// across a wide range of magnitudes (including denormals and signed zeros).
+TEST(ResamplingDelayPreemphasis, EightLaneStretchEqualsTheScalarFormulaBitForBit) {
+  if (!resampling_delay_simd::HasEightLaneVectors()) GTEST_SKIP() << "no 256-bit vectors on this processor";
+  std::vector<float> x(64);
+  uint32_t seed = 5;
+  for (size_t i = 0; i < x.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const float v = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 23);
+    x[i] = std::ldexp(v, int(i % 9) * 9 - 40);
+  }
+  x[7] = -0.0f;
+  x[8] = 1e-40f;
+  for (const float c : {1.0f, 0.95f}) {
+    for (uint64_t start = 1; start <= 4; ++start) {
+      for (uint64_t count = 0; count <= 40; ++count) {
+        std::vector<float> fast(count + 1, 7.0f), slow(count + 1, 7.0f);
+        resampling_delay_simd::PreemphasisStretchEightLanes(x.data() + start, fast.data(), count, c);
+        for (uint64_t k = 0; k < count; ++k) slow[k] = x[start + k] - c * x[start + k - 1];
+        ASSERT_EQ(std::memcmp(fast.data(), slow.data(), (count + 1) * sizeof(float)), 0)
+            << "c " << c << " start " << start << " count " << count;
+      }
+    }
+  }
+}
+
 // A glide through the pre-emphasis (read four samples at a time) gives, bit
 // for bit, what the sample-by-sample filter gives: a delay that changes every
 // block, as a moving source's does, by small steps and by jumps towards the
