@@ -290,6 +290,53 @@ void AcousticCalculator::ApplyLegAnswers(const AcousticModel& model, const Multi
 
 // ---- The whole source ------------------------------------------------------------
 
+namespace {
+
+// What the dispersion images of one source share: its distance, its
+// distance's blend between the near and far turns, its direction and azimuth,
+// and its level with its emanation applied.
+struct DispersionShared {
+  float r;
+  float b;
+  Vec3 n;
+  float phi;
+  MultibandLevel emitted;
+};
+
+DispersionShared ShareDispersion(const Vec3& p, const PointSourceProperties& properties, const MultibandLevel& level) {
+  DispersionShared shared;
+  shared.r = p.Mag();
+  shared.b = std::min(shared.r, kDispersionFarDistance) / kDispersionFarDistance;
+  shared.n = p.Normalize();
+  shared.phi = std::atan2(-shared.n.z, shared.n.x);
+  shared.emitted = Mul(level, properties.emanation);
+  return shared;
+}
+
+// AcousticCalculator::DispersionImage with the shared part computed once per
+// source: every value is computed by the same operations in the same order,
+// so the images are the same bit for bit.
+void SharedDispersionImage(const HeadFrames& frames, const DispersionShared& shared, float delay, float a1,
+                           float a2, float f, const DistanceProperties& distance, Vec3* out_world_position,
+                           PointSourceImageSettings& settings) {
+  const float r = shared.r;
+  const float b = shared.b;
+  const float az = (1.0f - b) * a1 + b * a2;
+  const Vec3 u(std::cos(shared.phi + az), shared.n.y, -std::sin(shared.phi + az));
+  const float s = std::max(((f - 1.0f) * -0.2f + 0.5f) * r, (4.0f - f) * 0.5f);
+  if (out_world_position != nullptr) *out_world_position = frames.world_to_head_center.Apply(u * s);
+  const float g = BinauralSettings::DistanceGain(distance, kSpeedOfSound * delay + r);
+  settings.pan.direction = u;
+  settings.pan.level = WithGain(shared.emitted, g);
+  settings.pan_left = settings.pan;
+  settings.pan_right = settings.pan;
+  settings.delay_left = delay;
+  settings.delay_right = delay;
+  settings.delay = delay;
+}
+
+}  // namespace
+
 QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSourceProperties& properties,
                                                   const SourceCalculationLimits& limits,
                                                   const std::vector<PointSourceImage>& previous_images,
@@ -424,6 +471,7 @@ QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSource
   } else if (mode > 0) {
     const std::pair<uint64_t, float> clusters[kClusterCount] = {GetDispersionCluster(scene_id, 0),
                                                                 GetDispersionCluster(scene_id, 1)};
+    const DispersionShared shared = ShareDispersion(p, properties, dispersionLevel);
     for (const DispersionImageDefinition& definition : kDispersionImages) {
       const auto& [clusterId, clusterDelay] = clusters[definition.cluster];
       PointSourceImage& image = AppendImage(*images, used);
@@ -431,8 +479,8 @@ QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSource
       image.cluster_id = clusterId;
       image.path_signature.push_back(definition.signature);
       Vec3 w;
-      DispersionImage(frames, p, clusterDelay, definition.a1, definition.a2, definition.f, properties,
-                      dispersionLevel, &w, image.settings);
+      SharedDispersionImage(frames, shared, clusterDelay, definition.a1, definition.a2, definition.f,
+                            properties.distanceProperties, &w, image.settings);
       image.legs.push_back(Ray{frames.ear_left, w});
       image.legs.push_back(Ray{frames.ear_right, w});
     }

@@ -5,7 +5,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -778,6 +780,49 @@ TEST(PointSourceImages, DispersionImagesOfASourceTwoMetresAhead) {
   }
   EXPECT_NEAR(s.images[1].settings.pan.direction.x, -0.99452f, 1e-5f);
   EXPECT_NEAR(s.images[1].settings.pan.direction.z, -0.10453f, 1e-5f);
+}
+
+// The dispersion images of a whole source are, bit for bit, what the
+// single-image calculation gives for each of the six turns with the
+// source's cluster delays: near, mid-range, beyond the far distance, behind,
+// elevated and straight above, with an emanation and a distance law of the
+// source's own.
+TEST(PointSourceImages, DispersionImagesEqualTheSingleImageCalculationBitForBit) {
+  struct Turn {
+    uint32_t cluster;
+    float a1, a2, f;
+  };
+  const Turn kTurns[] = {{0, 1.5707964f, 0.5235988f, 1.0f},   {0, -1.5707964f, -0.5235988f, 1.0f},
+                         {1, 2.3561945f, 1.5707964f, 3.0f},   {1, -2.3561945f, -1.5707964f, 3.0f},
+                         {1, 0.7853982f, 0.34906584f, 3.0f},  {1, -0.7853982f, -0.34906584f, 3.0f}};
+  const QNVec3f kPositions[] = {{0.3f, 0.0f, -0.2f}, {1.7f, 0.4f, -2.9f}, {-31.0f, 2.0f, 17.0f},
+                                {0.0f, -0.5f, 6.0f}, {2.0f, 9.0f, -1.0f}, {0.0f, 3.0f, 0.0f}};
+  Rig rig;
+  for (const QNVec3f& position : kPositions) {
+    SCOPED_TRACE("at " + std::to_string(position.x) + ", " + std::to_string(position.y) + ", " +
+                 std::to_string(position.z));
+    Source s;
+    s.properties.position = position;
+    s.properties.emanation = {0.7f, 0.9f, 0.6f, 0.45f};
+    s.properties.distanceProperties = {0.6f, 25.0f, 1.3f};
+    rig.Block(s);
+    ASSERT_EQ(s.images.size(), 1u + std::size(kTurns));
+    const MultibandLevel level = rig.calculator.GetDispersionLevel(rig.scene);
+    for (size_t i = 0; i < std::size(kTurns); ++i) {
+      SCOPED_TRACE("dispersion image " + std::to_string(i + 1));
+      const Turn& t = kTurns[i];
+      const float delay = rig.calculator.GetDispersionCluster(rig.scene, t.cluster).second;
+      PointSourceImageSettings expected;
+      Vec3 world;
+      rig.calculator.CalculateDispersionImage(Vec3(position), delay, t.a1, t.a2, t.f, s.properties, level, &world,
+                                              expected);
+      const PointSourceImage& image = s.images[i + 1];
+      ASSERT_EQ(image.legs.size(), 2u);
+      EXPECT_EQ(std::memcmp(&image.legs[0].to, &world, sizeof world), 0);
+      EXPECT_EQ(std::memcmp(&image.legs[1].to, &world, sizeof world), 0);
+      EXPECT_EQ(std::memcmp(&image.settings, &expected, sizeof expected), 0);
+    }
+  }
 }
 
 TEST(PointSourceImages, DispersionTurnNarrowsWithDistance) {
