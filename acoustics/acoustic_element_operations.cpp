@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "acoustics/acoustic_modeler.h"
+#include "acoustics/record_equality.h"
 #include "core/plugin_logging.h"
 
 namespace Ondrel::KIV3 {
@@ -86,17 +87,6 @@ bool ReverbInRange(const ReverbProperties& r) {
 }
 
 // ---- Equality ------------------------------------------------------------------
-
-bool SameNumbers(const MultibandLevel& a, const MultibandLevel& b) {
-  return a.gain == b.gain && a.lf == b.lf && a.mf == b.mf && a.hf == b.hf;
-}
-
-// For records of floats without padding: compares the stored bytes.
-template <typename T>
-bool SameBits(const T& a, const T& b) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
 
 bool SameModes(const std::vector<ResonantMode>& a, const std::vector<ResonantMode>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(ResonantMode)) == 0);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "acoustics/acoustic_serialization.h"
+#include "acoustics/record_equality.h"
 #include "core/plugin_logging.h"
 
 namespace Ondrel::KIV3 {
@@ -64,17 +65,6 @@ void ApplyMasters(Element& element, const AcousticSceneParameters& scene) {
   element.reflectivity = BandProduct(element.reflectivity, scene.reflectivityMaster);
 }
 
-// Levels and amounts compare as numbers (0 equals -0).
-bool SameNumbers(const MultibandLevel& a, const MultibandLevel& b) {
-  return a.gain == b.gain && a.lf == b.lf && a.mf == b.mf && a.hf == b.hf;
-}
-
-// Dispersion and reverb records compare bit for bit.
-template <typename T>
-bool SameBits(const T& a, const T& b) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
 
 }  // namespace
 

@@ -422,16 +422,7 @@ __attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float*
 
 #undef KIV_ADD_LANES
 
-bool DualShelfParallel::HasEightLaneVectors() {
-  // The processor's features are read once; the explicit init makes the
-  // answer right even if the first call comes before the runtime's own
-  // start-up code has run (a library loaded early by its host).
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
-  }();
-  return has;
-}
+bool DualShelfParallel::HasEightLaneVectors() { return SIMD::HasEightLaneVectors(); }
 
 void DualShelfParallel::ProcessAddMonoInMultiOutBanks(const float* input, BankOutputs* banks, uint64_t numBanks,
                                                       uint64_t n, BankPass pass) {

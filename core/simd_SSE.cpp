@@ -34,4 +34,15 @@ float SIMD::DotProd(const float* a, const float* b, uint64_t n) {
   return sum;
 }
 
+bool SIMD::HasEightLaneVectors() {
+  // The explicit init makes the answer right even if the first call comes
+  // before the runtime's own start-up code has run (a library loaded early by
+  // its host).
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  return has;
+}
+
 }  // namespace Ondrel::Audio

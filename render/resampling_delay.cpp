@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "core/plugin_logging.h"
+#include "core/simd_SSE.h"
 
 namespace Ondrel::KIV3 {
 
@@ -29,15 +30,7 @@ void ReadBeyondReach(uint64_t max_delay_frames, uint64_t frames) {
 
 namespace resampling_delay_simd {
 
-bool HasEightLaneVectors() {
-  // The explicit init makes the answer right even if the first call comes
-  // before the runtime's own start-up code has run.
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
-  }();
-  return has;
-}
+bool HasEightLaneVectors() { return Audio::SIMD::HasEightLaneVectors(); }
 
 __attribute__((target("avx"))) void PreemphasisStretchEightLanes(const float* x, float* y, uint64_t count,
                                                                  float c) {

@@ -376,7 +376,6 @@ uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool
                                         std::vector<float>* outputs) {
   if (pool == nullptr || outputs == nullptr) return 0;
   const uint64_t frames = pool->GetFramesPerSlice();
-  if (scratch_.size() < frames) scratch_.resize(frames);
   if (banks_.empty()) return 0;
   assert(input.size() >= frames);
   if (input.size() < frames) return 0;

@@ -185,8 +185,6 @@ class SpatialFilterBank {
   Mix mix_a_;
   Mix mix_b_;
   std::vector<Audio::DualShelfParallel> banks_;
-  // Where lanes that no direction wants write.
-  std::vector<float> scratch_;
   // The banks to run this block with their lane output pointers, rebuilt in
   // Process; all of them run in one pass over the input.
   Audio::DualShelfParallel::BankOutputs jobs_[kNumBanks] = {};
