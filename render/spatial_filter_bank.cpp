@@ -298,8 +298,26 @@ SpatialFilterBank::SpatialFilterBank() {
 }
 
 void SpatialFilterBank::Set(const Mix& a, const Mix& b) {
+  if (&a == &b) {
+    Set(a);
+    return;
+  }
+  if (&a == &mix_b_ || &b == &mix_a_) {
+    // One of them is this bank's own mix: copy both before either changes.
+    const Mix a_copy = a;
+    const Mix b_copy = b;
+    mix_a_ = a_copy;
+    mix_b_ = b_copy;
+  } else {
+    mix_a_ = a;
+    mix_b_ = b;
+  }
+  b_is_a_ = false;
+}
+
+void SpatialFilterBank::Set(const Mix& a) {
   mix_a_ = a;
-  mix_b_ = b;
+  b_is_a_ = true;
 }
 
 namespace {

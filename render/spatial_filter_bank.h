@@ -141,8 +141,10 @@ class SpatialFilterBank {
 
   // a is what Process applies; b is kept beside it.
   void Set(const Mix& a, const Mix& b);
+  // Set(a, a).
+  void Set(const Mix& a);
   const Mix& MixA() const { return mix_a_; }
-  const Mix& MixB() const { return mix_b_; }
+  const Mix& MixB() const { return b_is_a_ ? mix_a_ : mix_b_; }
 
   // Filters the input bus (at least one block) with each non-silent
   // direction's level and adds the result into outputs[d] (22 buses), lending
@@ -183,7 +185,10 @@ class SpatialFilterBank {
   uint64_t PrepareJobs(const std::vector<float>& input, BusPool* pool, std::vector<float>* outputs);
 
   Mix mix_a_;
+  // Mix B, unless it is the same as Mix A (b_is_a_): the common case, where
+  // copying it would only move memory.
   Mix mix_b_;
+  bool b_is_a_ = false;
   std::vector<Audio::DualShelfParallel> banks_;
   // The banks to run this block with their lane output pointers, rebuilt in
   // Process; all of them run in one pass over the input.

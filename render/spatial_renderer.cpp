@@ -103,7 +103,7 @@ void SpatialRenderer::ExecuteSendCommands(PointSourceSlots& point_sources, const
       case SendCommand::kSendCluster: {
         const auto unit = cluster_units.find(command.cluster_id);
         if (unit != cluster_units.end() && unit->second != nullptr) {
-          source.ProcessClusterSend(command.cluster_id, &pool_, unit->second, &filter_batch_);
+          source.ProcessClusterSend(command.cluster_id, &pool_, unit->second, &filter_batch_, &cluster_fold_);
         }
         break;
       }

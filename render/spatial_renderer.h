@@ -83,6 +83,8 @@ class SpatialRenderer {
   // The cluster sends' filter-bank work of one block (after the pool: it
   // hands buses back to it).
   FilterBankBatch filter_batch_;
+  // The levels each cluster send folds before it sets its filter banks.
+  ClusterFold cluster_fold_;
   // The reverb sends' equalisation and mixing of one block.
   ReverbSendBatch reverb_batch_;
   AudioAlgorithm::Limiter limiter_;

@@ -160,14 +160,21 @@ void ClusterSend::SetClusterMixConfig(float delay, VirtualSpeakerSet set) {
   if (it != mixes_.end()) it->second.speaker_set = set;
 }
 
-void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch) {
+void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch,
+                          ClusterFold* fold) {
   if (pool == nullptr || unit == nullptr) return;
+  if (fold == nullptr) {
+    // Callers without a fold of their own share one per thread (its lists
+    // grow once, like a renderer's).
+    thread_local ClusterFold thread_fold;
+    fold = &thread_fold;
+  }
   const uint32_t frames = pool->GetFramesPerSlice();
   for (auto& [delay, mix] : mixes_) {
     const float previous = mix.previous_delay;
     const bool crossfade = previous != delay && previous != ClusterMix::kNoPreviousDelay;
-    FoldImages(mix);
-    if (!mix.filter_bank.WouldProcess(first_)) {
+    FoldImages(mix, fold);
+    if (!mix.filter_bank.WouldProcess(fold->first)) {
       // Every direction silent and none dying away: whatever the block holds,
       // the bank would add nothing. The reads only move on (their state
       // exactly as reading would leave it) and the bank keeps the levels it
@@ -181,7 +188,7 @@ void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUni
         ok = mix.tap.SkipInput(line, delay, frames);
       }
       mix.previous_delay = delay;
-      if (ok) SetFolded(mix);
+      if (ok) SetFolded(mix, *fold);
       continue;
     }
     std::vector<float> sum;
@@ -218,32 +225,38 @@ void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUni
       mix.previous_delay = delay;
     }
     if (sum.empty()) continue;
-    SetFolded(mix);
+    SetFolded(mix, *fold);
     unit->FilterAndMixIntoInputArray(sum, mix.filter_bank, pool, batch);
     pool->FreeBus(&sum);  // empty when the batch took it
   }
 }
 
-void ClusterSend::FoldImages(const ClusterMix& mix) {
+void ClusterSend::FoldImages(const ClusterMix& mix, ClusterFold* fold) {
   // The filter bank renders with its first mix only: an image fading in is
   // heard from the next block on, one fading out is heard through this one.
-  not_fading_in_.clear();
-  not_fading_out_.clear();
-  fading_ = false;
+  fold->not_fading_in.clear();
+  fold->not_fading_out.clear();
+  fold->fading = false;
   for (const auto& [id, image] : mix.images) {
-    if (image.ramp != kFadeIn) not_fading_in_.push_back(image.pan);
-    if (image.ramp != kFadeOut) not_fading_out_.push_back(image.pan);
-    if (image.ramp != kSteady) fading_ = true;
+    if (image.ramp != kFadeIn) fold->not_fading_in.push_back(image.pan);
+    if (image.ramp != kFadeOut) fold->not_fading_out.push_back(image.pan);
+    if (image.ramp != kSteady) fold->fading = true;
   }
-  first_.Reset();
-  first_.MixEqualPower(not_fading_in_, mix.speaker_set);
-  if (fading_) {
-    second_.Reset();
-    second_.MixEqualPower(not_fading_out_, mix.speaker_set);
+  fold->first.Reset();
+  fold->first.MixEqualPower(fold->not_fading_in, mix.speaker_set);
+  if (fold->fading) {
+    fold->second.Reset();
+    fold->second.MixEqualPower(fold->not_fading_out, mix.speaker_set);
   }
 }
 
-void ClusterSend::SetFolded(ClusterMix& mix) const { mix.filter_bank.Set(first_, fading_ ? second_ : first_); }
+void ClusterSend::SetFolded(ClusterMix& mix, const ClusterFold& fold) {
+  if (fold.fading) {
+    mix.filter_bank.Set(fold.first, fold.second);
+  } else {
+    mix.filter_bank.Set(fold.first);
+  }
+}
 
 // --- ReverbSend -------------------------------------------------------------
 

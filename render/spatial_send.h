@@ -153,6 +153,18 @@ class BasicSend {
   RampDirection ramp_ = kSteady;
 };
 
+// What a cluster send folds its images into before it hands the levels to a
+// mix's filter bank: the two pan lists and the two folded level sets. One per
+// renderer, shared by every send in turn, so that the fold stays in cache
+// instead of each send carrying its own copy. Render thread only.
+struct ClusterFold {
+  std::vector<PanMix> not_fading_in;
+  std::vector<PanMix> not_fading_out;
+  SpatialFilterBank::Mix first;   // images not fading in
+  SpatialFilterBank::Mix second;  // images not fading out (while some fade)
+  bool fading = false;
+};
+
 class ClusterSend {
  public:
   struct ClusterImage {
@@ -195,26 +207,22 @@ class ClusterSend {
   // change), folds its images into the filter bank's levels and mixes the
   // result into the unit's directional inputs.
   // With a batch, the filter banks' work joins it and is done when it runs
-  // (before the unit renders).
-  void Process(const SourceDelayLine& line, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch = nullptr);
+  // (before the unit renders). The fold is scratch for the levels (null: one
+  // shared by the calling thread).
+  void Process(const SourceDelayLine& line, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch = nullptr,
+               ClusterFold* fold = nullptr);
 
   const Mixes& GetMixes() const { return mixes_; }
   bool IsEmpty() const { return mixes_.empty(); }
 
  private:
-  // Folds the mix's images into first_ (and second_ while some fade).
-  void FoldImages(const ClusterMix& mix);
+  // Folds the mix's images into fold->first (and fold->second while some
+  // fade).
+  static void FoldImages(const ClusterMix& mix, ClusterFold* fold);
   // Hands the folded levels to the mix's filter bank.
-  void SetFolded(ClusterMix& mix) const;
+  static void SetFolded(ClusterMix& mix, const ClusterFold& fold);
 
   Mixes mixes_;
-  // Scratch pan lists, kept so that steady blocks do not allocate.
-  std::vector<PanMix> not_fading_in_;
-  std::vector<PanMix> not_fading_out_;
-  // The levels folded for the mix being processed.
-  SpatialFilterBank::Mix first_;
-  SpatialFilterBank::Mix second_;
-  bool fading_ = false;
 };
 
 class ReverbSend;

@@ -72,8 +72,9 @@ void PointSource::ProcessBasicSend(uint64_t image_id, BusPool* pool, Virtualizer
   basic_sends_[image_id].Process(delay_line_, pool, virtualizer);
 }
 
-void PointSource::ProcessClusterSend(uint64_t cluster_id, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch) {
-  cluster_sends_[cluster_id].Process(delay_line_, pool, unit, batch);
+void PointSource::ProcessClusterSend(uint64_t cluster_id, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch,
+                                     ClusterFold* fold) {
+  cluster_sends_[cluster_id].Process(delay_line_, pool, unit, batch, fold);
 }
 
 void PointSource::ProcessReverbSend(uint64_t reverb_id, BusPool* pool, ReverbUnit* unit, ReverbSendBatch* batch) {

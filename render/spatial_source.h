@@ -92,8 +92,10 @@ class PointSource {
   // absent) and renders one block from the source's delay line.
   void ProcessBinauralSend(uint64_t image_id, BusPool* pool, Virtualizer* virtualizer);
   void ProcessBasicSend(uint64_t image_id, BusPool* pool, Virtualizer* virtualizer);
-  // With a batch, the cluster send's filter-bank work joins it.
-  void ProcessClusterSend(uint64_t cluster_id, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch = nullptr);
+  // With a batch, the cluster send's filter-bank work joins it; the fold is
+  // the renderer's scratch for the levels (may be null).
+  void ProcessClusterSend(uint64_t cluster_id, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch = nullptr,
+                          ClusterFold* fold = nullptr);
   // With a batch, the reverb send's equalisation and mix join it.
   void ProcessReverbSend(uint64_t reverb_id, BusPool* pool, ReverbUnit* unit, ReverbSendBatch* batch = nullptr);
 

@@ -640,6 +640,53 @@ TEST_F(FilterBankTest, CopyZeroStateAndSecondMix) {
   for (auto& v : from_fresh) pool.FreeBus(&v);
 }
 
+// Mix B is kept by value whatever the arguments alias: the bank's own mixes
+// passed back in, the same mix twice, or Set with one mix.
+TEST_F(FilterBankTest, SecondMixIsKeptByValue) {
+  SpatialFilterBank::Mix a, b, c;
+  a.SetChannel(k0e0a, MultibandLevel{1, 1, 1, 1});
+  b.SetChannel(k0e30a, MultibandLevel{2, 1, 1, 1});
+  c.SetChannel(k0e90a, MultibandLevel{3, 1, 1, 1});
+  auto gain = [](const SpatialFilterBank::Mix& m, HRTFDirection d) { return m[d].gain; };
+
+  SpatialFilterBank bank;
+  bank.Set(a, b);
+  EXPECT_EQ(gain(bank.MixA(), k0e0a), 1.0f);
+  EXPECT_EQ(gain(bank.MixB(), k0e30a), 2.0f);
+
+  // New A, B given as the bank's own B: B stays b.
+  bank.Set(c, bank.MixB());
+  EXPECT_EQ(gain(bank.MixA(), k0e90a), 3.0f);
+  EXPECT_EQ(gain(bank.MixB(), k0e30a), 2.0f);
+  EXPECT_EQ(gain(bank.MixB(), k0e90a), 0.0f);
+
+  // The two swapped: A takes the old B and B the old A.
+  bank.Set(bank.MixB(), bank.MixA());
+  EXPECT_EQ(gain(bank.MixA(), k0e30a), 2.0f);
+  EXPECT_EQ(gain(bank.MixA(), k0e90a), 0.0f);
+  EXPECT_EQ(gain(bank.MixB(), k0e90a), 3.0f);
+  EXPECT_EQ(gain(bank.MixB(), k0e30a), 0.0f);
+
+  // One mix for both, then a new A with the old (shared) B: B keeps its
+  // contents although A changes.
+  bank.Set(a);
+  EXPECT_EQ(gain(bank.MixB(), k0e0a), 1.0f);
+  bank.Set(c, bank.MixB());
+  EXPECT_EQ(gain(bank.MixA(), k0e90a), 3.0f);
+  EXPECT_EQ(gain(bank.MixA(), k0e0a), 0.0f);
+  EXPECT_EQ(gain(bank.MixB(), k0e0a), 1.0f);
+  EXPECT_EQ(gain(bank.MixB(), k0e90a), 0.0f);
+
+  // A copy keeps both.
+  bank.Set(a, a);
+  const SpatialFilterBank copy(bank);
+  EXPECT_EQ(gain(copy.MixB(), k0e0a), 1.0f);
+  bank.Set(c, b);
+  EXPECT_EQ(gain(copy.MixA(), k0e0a), 1.0f);
+  EXPECT_EQ(gain(copy.MixB(), k0e0a), 1.0f);
+  EXPECT_EQ(gain(bank.MixB(), k0e30a), 2.0f);
+}
+
 // The bank against a plain rendering of its rule: six four-lane banks run one
 // after the other, every lane that is processed set from its level's fit each
 // block. Over blocks whose levels change, repeat, turn silent and come back,
