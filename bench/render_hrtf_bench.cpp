@@ -32,8 +32,11 @@ void SetPerFrame(benchmark::State& state) {
       static_cast<double>(kFrames), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Argument: 1 lets the filter use 256-bit vectors where the processor has
+// them, 0 keeps it to four lanes.
 void BM_HRTFFilterPair(benchmark::State& state) {
   SpatialHRTFFilter filter(Longest());
+  if (state.range(0) == 0) filter.UseFourLaneVectorsOnly();
   const std::vector<float> left = TestSignal(kFrames, 0.01f), right = TestSignal(kFrames, 0.013f);
   std::vector<float> out_left(kFrames, 0.0f), out_right(kFrames, 0.0f);
   for (auto _ : state) {
@@ -44,7 +47,7 @@ void BM_HRTFFilterPair(benchmark::State& state) {
   }
   SetPerFrame(state);
 }
-BENCHMARK(BM_HRTFFilterPair);
+BENCHMARK(BM_HRTFFilterPair)->ArgName("wide")->Arg(0)->Arg(1);
 
 void BM_HRTFFilterLeft(benchmark::State& state) {
   SpatialHRTFFilter filter(Longest());

@@ -1,17 +1,21 @@
 #include "render/spatial_hrtf_filter.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+
+#include "core/simd_SSE.h"
 
 namespace Ondrel::KIV3 {
 
 SpatialHRTFFilter::SpatialHRTFFilter(const HRTF& hrtf)
     : num_taps_(hrtf.num_taps),
       doubled_taps_(2 * hrtf.num_taps),
-      history_(2 * (hrtf.num_taps - 1 + kChunk), 0.0f) {
+      history_(2 * (hrtf.num_taps - 1 + kChunk), 0.0f),
+      wide_(Audio::SIMD::HasEightLaneVectors()) {
   assert(hrtf.taps != nullptr && hrtf.num_taps >= 1);
   for (uint64_t k = 0; k < num_taps_; ++k) {
     doubled_taps_[k] = hrtf.taps[k];
@@ -144,6 +148,101 @@ inline void Group(const float* doubled, uint64_t taps, uint64_t s, const float* 
   }
 }
 
+// The same groups with 256-bit vectors (AVX only): eight lanes per vector,
+// each lane the same products in the same order as above. Written without
+// lambdas so that every step is compiled for AVX and inlined.
+alignas(32) constexpr uint32_t kWideLaneMasks[9][8] = {
+    {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u}, {0, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u},
+    {0, 0, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u},     {0, 0, 0, ~0u, ~0u, ~0u, ~0u, ~0u},
+    {0, 0, 0, 0, ~0u, ~0u, ~0u, ~0u},         {0, 0, 0, 0, 0, ~0u, ~0u, ~0u},
+    {0, 0, 0, 0, 0, 0, ~0u, ~0u},             {0, 0, 0, 0, 0, 0, 0, ~0u},
+    {0, 0, 0, 0, 0, 0, 0, 0}};
+
+// Steps j = from..to-1 of a group with the same input in every lane.
+template <int kVectors, bool kLeft, bool kRight>
+__attribute__((target("avx"), always_inline)) inline void WideSameInput(const float* doubled, uint64_t from,
+                                                                          uint64_t to, const float* l, const float* r,
+                                                                          __m256* acc_left, __m256* acc_right) {
+  for (uint64_t j = from; j < to; ++j) {
+    const int64_t back = -static_cast<int64_t>(j);
+    const __m256 xl = kLeft ? _mm256_broadcast_ss(l + back) : _mm256_setzero_ps();
+    const __m256 xr = kRight ? _mm256_broadcast_ss(r + back) : _mm256_setzero_ps();
+    for (int v = 0; v < kVectors; ++v) {
+      const __m256 t = _mm256_loadu_ps(doubled + j + 8 * v);
+      if (kLeft) acc_left[v] = _mm256_add_ps(acc_left[v], _mm256_mul_ps(t, xl));
+      if (kRight) acc_right[v] = _mm256_add_ps(acc_right[v], _mm256_mul_ps(t, xr));
+    }
+  }
+}
+
+// Steps j = from..to-1 where the lanes from taps - j on take the input
+// taps - j samples ahead.
+template <int kVectors, bool kLeft, bool kRight>
+__attribute__((target("avx"), always_inline)) inline void WideWrapping(const float* doubled, uint64_t taps,
+                                                                         uint64_t from, uint64_t to, const float* l,
+                                                                         const float* r, __m256* acc_left,
+                                                                         __m256* acc_right) {
+  for (uint64_t j = from; j < to; ++j) {
+    const int64_t back = -static_cast<int64_t>(j);
+    const int64_t ahead = static_cast<int64_t>(taps - j);
+    const __m256 lo_l = kLeft ? _mm256_broadcast_ss(l + back) : _mm256_setzero_ps();
+    const __m256 hi_l = kLeft ? _mm256_broadcast_ss(l + ahead) : _mm256_setzero_ps();
+    const __m256 lo_r = kRight ? _mm256_broadcast_ss(r + back) : _mm256_setzero_ps();
+    const __m256 hi_r = kRight ? _mm256_broadcast_ss(r + ahead) : _mm256_setzero_ps();
+    for (int v = 0; v < kVectors; ++v) {
+      const __m256 t = _mm256_loadu_ps(doubled + j + 8 * v);
+      const __m256 m =
+          _mm256_load_ps(reinterpret_cast<const float*>(kWideLaneMasks[std::clamp<int64_t>(ahead - 8 * v, 0, 8)]));
+      if (kLeft) {
+        const __m256 x = _mm256_or_ps(_mm256_and_ps(m, hi_l), _mm256_andnot_ps(m, lo_l));
+        acc_left[v] = _mm256_add_ps(acc_left[v], _mm256_mul_ps(t, x));
+      }
+      if (kRight) {
+        const __m256 x = _mm256_or_ps(_mm256_and_ps(m, hi_r), _mm256_andnot_ps(m, lo_r));
+        acc_right[v] = _mm256_add_ps(acc_right[v], _mm256_mul_ps(t, x));
+      }
+    }
+  }
+}
+
+// Groups of 8 * kVectors outputs from output *i on while a whole group fits
+// in c, advancing *i and the position *b; needs N >= 8 * kVectors.
+template <int kVectors, bool kLeft, bool kRight>
+__attribute__((target("avx"))) void WideGroups(const float* doubled, uint64_t taps, uint64_t* b, uint64_t* i,
+                                               uint64_t c, const float* xl, const float* xr, float* left_out,
+                                               float* right_out) {
+  constexpr uint64_t kWidth = 8 * kVectors;
+  const uint64_t wrap = taps - kWidth + 1;
+  for (; *i + kWidth <= c; *i += kWidth) {
+    const uint64_t s = *b == 0 ? 0 : taps - *b;
+    const float* l = xl + *i;
+    const float* r = xr + *i;
+    __m256 acc_left[kVectors], acc_right[kVectors];
+    for (int v = 0; v < kVectors; ++v) acc_left[v] = acc_right[v] = _mm256_setzero_ps();
+    if (s <= wrap) {
+      WideSameInput<kVectors, kLeft, kRight>(doubled, s, wrap, l, r, acc_left, acc_right);
+      WideWrapping<kVectors, kLeft, kRight>(doubled, taps, wrap, taps, l, r, acc_left, acc_right);
+      WideSameInput<kVectors, kLeft, kRight>(doubled, 0, s, l, r, acc_left, acc_right);
+    } else {
+      WideWrapping<kVectors, kLeft, kRight>(doubled, taps, s, taps, l, r, acc_left, acc_right);
+      WideSameInput<kVectors, kLeft, kRight>(doubled, 0, wrap, l, r, acc_left, acc_right);
+      WideWrapping<kVectors, kLeft, kRight>(doubled, taps, wrap, s, l, r, acc_left, acc_right);
+    }
+    for (int v = 0; v < kVectors; ++v) {
+      if (kLeft) {
+        float* o = left_out + *i + 8 * v;
+        _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), acc_left[v]));
+      }
+      if (kRight) {
+        float* o = right_out + *i + 8 * v;
+        _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), acc_right[v]));
+      }
+    }
+    *b = *b >= kWidth ? *b - kWidth : *b + taps - kWidth;
+  }
+  _mm256_zeroupper();
+}
+
 }  // namespace
 
 template <bool kLeft, bool kRight>
@@ -156,6 +255,13 @@ void SpatialHRTFFilter::ProcessChunk(const float* xl, const float* xr, uint64_t 
   auto start = [&]() { return b == 0 ? uint64_t{0} : taps - b; };
   auto advance = [&](uint64_t w) { b = b >= w ? b - w : b + taps - w; };
 
+  // 24 outputs at a time where the taps allow (six independent sums per
+  // step keep the adders busy), then 16 and 8.
+  if (wide_ && c >= 8) {
+    if (taps >= 24) WideGroups<3, kLeft, kRight>(doubled, taps, &b, &i, c, xl, xr, left_out, right_out);
+    if (taps >= 16) WideGroups<2, kLeft, kRight>(doubled, taps, &b, &i, c, xl, xr, left_out, right_out);
+    if (taps >= 8) WideGroups<1, kLeft, kRight>(doubled, taps, &b, &i, c, xl, xr, left_out, right_out);
+  }
   if (taps >= 8) {
     for (; i + 8 <= c; i += 8) {
       Group<2, kLeft, kRight>(doubled, taps, start(), xl + i, xr + i, left_out + i, right_out + i);

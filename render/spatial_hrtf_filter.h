@@ -23,6 +23,9 @@ class SpatialHRTFFilter {
   void ProcessBinauralRight(const float* right_in, uint64_t n, float* right_out);
 
   uint64_t NumTaps() const { return num_taps_; }
+  // Keeps to four-lane vectors whatever the processor has (for comparing the
+  // two paths).
+  void UseFourLaneVectorsOnly() { wide_ = false; }
 
  private:
   // Samples filtered per pass over the linear history.
@@ -46,6 +49,9 @@ class SpatialHRTFFilter {
   // (b + j) mod N holds the input of j samples ago and meets tap j. Runs
   // downward.
   uint64_t position_ = 0;
+  // Groups of outputs run in 256-bit vectors (the processor has AVX); the
+  // sums are the same either way.
+  bool wide_ = false;
 };
 
 }  // namespace Ondrel::KIV3

@@ -35,11 +35,23 @@ const float kFiveTaps[5] = {0.5f, -0.25f, 0.125f, 1.0f, -2.0f};
 const float kOneTap[1] = {0.75f};
 const float kSevenTaps[7] = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f};
 
+// Lengths around the widths of the 256-bit groups (8, 16 and 24 outputs need
+// at least as many taps), cut from one table of decaying noise.
+const std::vector<float>& LongTaps() {
+  static const std::vector<float> taps = [] {
+    std::vector<float> t = Noise(64, 7);
+    for (size_t k = 0; k < t.size(); ++k) t[k] *= std::exp(-0.08f * float(k));
+    return t;
+  }();
+  return taps;
+}
+
 std::vector<HRTF> AllResponses() {
   std::vector<HRTF> all(std::begin(g_hrtfs), std::end(g_hrtfs));
   all.push_back({kFiveTaps, 5});
   all.push_back({kOneTap, 1});
   all.push_back({kSevenTaps, 7});
+  for (uint64_t n : {8u, 9u, 15u, 16u, 17u, 23u, 24u, 25u, 47u, 64u}) all.push_back({LongTaps().data(), n});
   return all;
 }
 
@@ -264,33 +276,39 @@ class ScalarReference {
 };
 
 // Calls of random lengths and forms, on every response, give the scalar
-// form's sums bit for bit (whatever the position at which a call starts).
+// form's sums bit for bit (whatever the position at which a call starts),
+// both with the 256-bit groups the processor may offer and with four-lane
+// vectors only. (Without AVX both runs take the four-lane path.)
 TEST(SpatialHRTFFilter, BitExactAgainstTheScalarForm) {
-  std::mt19937 rng(99);
-  for (const HRTF& h : AllResponses()) {
-    SpatialHRTFFilter f(h);
-    ScalarReference ref(h);
-    const std::vector<float> l = Noise(20000, 20), r = Noise(20000, 21);
-    size_t at = 0;
-    for (int call = 0; call < 120 && at < 19000; ++call) {
-      const uint64_t n = rng() % 200;
-      const int form = int(rng() % 3);
-      std::vector<float> fl(n, 0.5f), fr(n, -0.25f), rl(n, 0.5f), rr(n, -0.25f);
-      if (form == 0) {
-        f.ProcessBinauralPair(l.data() + at, r.data() + at, n, fl.data(), fr.data());
-        ref.Process(l.data() + at, r.data() + at, n, rl.data(), rr.data());
-      } else if (form == 1) {
-        f.ProcessBinauralLeft(l.data() + at, n, fl.data());
-        ref.Process(l.data() + at, nullptr, n, rl.data(), nullptr);
-      } else {
-        f.ProcessBinauralRight(r.data() + at, n, fr.data());
-        ref.Process(nullptr, r.data() + at, n, nullptr, rr.data());
+  for (const bool four_lane_only : {false, true}) {
+    SCOPED_TRACE(four_lane_only ? "four-lane vectors only" : "widest vectors available");
+    std::mt19937 rng(99);
+    for (const HRTF& h : AllResponses()) {
+      SpatialHRTFFilter f(h);
+      if (four_lane_only) f.UseFourLaneVectorsOnly();
+      ScalarReference ref(h);
+      const std::vector<float> l = Noise(20000, 20), r = Noise(20000, 21);
+      size_t at = 0;
+      for (int call = 0; call < 120 && at < 19000; ++call) {
+        const uint64_t n = rng() % 200;
+        const int form = int(rng() % 3);
+        std::vector<float> fl(n, 0.5f), fr(n, -0.25f), rl(n, 0.5f), rr(n, -0.25f);
+        if (form == 0) {
+          f.ProcessBinauralPair(l.data() + at, r.data() + at, n, fl.data(), fr.data());
+          ref.Process(l.data() + at, r.data() + at, n, rl.data(), rr.data());
+        } else if (form == 1) {
+          f.ProcessBinauralLeft(l.data() + at, n, fl.data());
+          ref.Process(l.data() + at, nullptr, n, rl.data(), nullptr);
+        } else {
+          f.ProcessBinauralRight(r.data() + at, n, fr.data());
+          ref.Process(nullptr, r.data() + at, n, nullptr, rr.data());
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+          ASSERT_TRUE(BitEqual(fl[i], rl[i]) && BitEqual(fr[i], rr[i]))
+              << "taps " << h.num_taps << " call " << call << " form " << form << " sample " << i;
+        }
+        at += n;
       }
-      for (uint64_t i = 0; i < n; ++i) {
-        ASSERT_TRUE(BitEqual(fl[i], rl[i]) && BitEqual(fr[i], rr[i]))
-            << "taps " << h.num_taps << " call " << call << " form " << form << " sample " << i;
-      }
-      at += n;
     }
   }
 }
