@@ -1,5 +1,8 @@
 #include "render/cluster_unit.h"
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -93,6 +96,27 @@ uint64_t ClusterUnit::TailSpan(uint32_t direction) const {
   return longer(taps_[direction]) + longer(allpasses_[direction].outer) + longer(allpasses_[direction].inner);
 }
 
+namespace {
+
+// The gains a fading delay applies to its next four samples, in the scalar
+// loop's order (one addition per sample), and the gain after them. A steady
+// delay's gain stays as it is (adding a zero step changes no gain that is not
+// a negative zero).
+inline __m128 FourGains(float* gain, float step) {
+  if (step == 0.0f && !std::signbit(*gain)) return _mm_set1_ps(*gain);
+  const float g0 = *gain;
+  const float g1 = g0 + step;
+  const float g2 = g1 + step;
+  const float g3 = g2 + step;
+  *gain = g3 + step;
+  return _mm_setr_ps(g0, g1, g2, g3);
+}
+
+// Four consecutive positions from p stay inside the ring (no wrap).
+inline bool FourFit(uint64_t p, uint64_t mask) { return (p & mask) <= mask - 3; }
+
+}  // namespace
+
 bool ClusterUnit::Run(uint32_t direction, const float* input, float* out, uint64_t n) {
   constexpr uint64_t kTapMask = TapDelay::kMask;
   constexpr uint64_t kOuterMask = decltype(AllPass::outer)::kMask;
@@ -106,7 +130,7 @@ bool ClusterUnit::Run(uint32_t direction, const float* input, float* out, uint64
   const float g2 = allpass.inner_coefficient;
   uint64_t quiet_from = 0;  // one past the last sample above the threshold
 
-  for (uint64_t j = 0; j < n; ++j) {
+  auto step = [&](uint64_t j) {
     const float x = input != nullptr ? input[j] : 0.0f;
     // Fixed reflection delay.
     tap.ring[tap.write & kTapMask] = x;
@@ -131,7 +155,49 @@ bool ClusterUnit::Run(uint32_t direction, const float* input, float* out, uint64
 
     out[j] = y1;
     if (std::fabs(y1) > kTailThreshold) quiet_from = j + 1;
+  };
+
+  uint64_t j = 0;
+  // Four samples at a time while every delay is at least four samples long:
+  // the four reads of a delay then come from before its four writes, so each
+  // sample sees what the sample-by-sample loop gives it, with the same
+  // operations. A group whose ring window wraps runs sample by sample.
+  if (!sample_by_sample_ && tap.write - tap.read >= 4 && outer.write - outer.read >= 4 &&
+      inner.write - inner.read >= 4) {
+    const __m128 vg1 = _mm_set1_ps(g1);
+    const __m128 vg2 = _mm_set1_ps(g2);
+    const __m128 threshold = _mm_set1_ps(kTailThreshold);
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    for (; j + 4 <= n; j += 4) {
+      if (!FourFit(tap.write, kTapMask) || !FourFit(tap.read, kTapMask) || !FourFit(outer.write, kOuterMask) ||
+          !FourFit(outer.read, kOuterMask) || !FourFit(inner.write, kInnerMask) ||
+          !FourFit(inner.read, kInnerMask)) {
+        for (uint64_t k = 0; k < 4; ++k) step(j + k);
+        continue;
+      }
+      const __m128 x = input != nullptr ? _mm_loadu_ps(input + j) : _mm_setzero_ps();
+      _mm_storeu_ps(tap.ring + (tap.write & kTapMask), x);
+      const __m128 t = _mm_mul_ps(_mm_loadu_ps(tap.ring + (tap.read & kTapMask)), FourGains(&tap.gain, tap.step));
+      const __m128 a =
+          _mm_mul_ps(_mm_loadu_ps(outer.ring + (outer.read & kOuterMask)), FourGains(&outer.gain, outer.step));
+      const __m128 b =
+          _mm_mul_ps(_mm_loadu_ps(inner.ring + (inner.read & kInnerMask)), FourGains(&inner.gain, inner.step));
+      const __m128 y2 = _mm_sub_ps(b, _mm_mul_ps(vg2, a));
+      _mm_storeu_ps(inner.ring + (inner.write & kInnerMask), _mm_add_ps(a, _mm_mul_ps(vg2, y2)));
+      const __m128 y1 = _mm_sub_ps(y2, _mm_mul_ps(vg1, t));
+      _mm_storeu_ps(outer.ring + (outer.write & kOuterMask), _mm_add_ps(t, _mm_mul_ps(vg1, y1)));
+      _mm_storeu_ps(out + j, y1);
+      tap.write += 4;
+      tap.read += 4;
+      outer.write += 4;
+      outer.read += 4;
+      inner.write += 4;
+      inner.read += 4;
+      const int loud = _mm_movemask_ps(_mm_cmpgt_ps(_mm_and_ps(y1, abs_mask), threshold));
+      if (loud != 0) quiet_from = j + 1 + static_cast<uint64_t>(31 - __builtin_clz(static_cast<unsigned>(loud)));
+    }
   }
+  for (; j < n; ++j) step(j);
 
   taps_[direction].End(tap);
   allpass.outer.End(outer);

@@ -228,6 +228,9 @@ class ClusterUnit {
   // again: tap, outer and inner lengths (the longer of current and target).
   uint64_t TailSpan(uint32_t direction) const;
   const Bus& GetInputBus(uint32_t direction) const { return input_buses_[direction]; }
+  // Keeps the recursion to one sample at a time (for comparing it with the
+  // four-sample groups, which give the same samples).
+  void UseSampleBySampleLoop() { sample_by_sample_ = true; }
 
  private:
   void ApplyDuration(float duration);
@@ -246,6 +249,7 @@ class ClusterUnit {
   TapDelay taps_[kNumDirections];
   AllPass allpasses_[kNumDirections];
   Bus output_;  // empty between blocks
+  bool sample_by_sample_ = false;
 };
 
 // ---------------------------------------------------------------------------
