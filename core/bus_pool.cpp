@@ -1,13 +1,17 @@
 #include "core/bus_pool.h"
 
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
 #include <cstddef>
 
+#include "core/simd_SSE.h"
+
 namespace Ondrel::KIV3 {
 
-BusPool::BusPool(uint32_t framesPerSlice) : framesPerSlice_(framesPerSlice) {}
+BusPool::BusPool(uint32_t framesPerSlice)
+    : framesPerSlice_(framesPerSlice), wide_(Audio::SIMD::HasEightLaneVectors()) {}
 
 BusPool::~BusPool() = default;
 
@@ -78,6 +82,35 @@ void MixJoint(const float* s, size_t n, float* const* d, const float* gains) {
   }
 }
 
+// The same eight samples at a time in 256-bit vectors (AVX only); each
+// sample takes the same multiply and add.
+template <int N>
+__attribute__((target("avx"))) void MixJointWide(const float* s, size_t n, float* const* d, const float* gains) {
+  __m256 g[N];
+  for (int k = 0; k < N; ++k) g[k] = _mm256_set1_ps(gains[k]);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(s + i);
+    for (int k = 0; k < N; ++k) {
+      _mm256_storeu_ps(d[k] + i, _mm256_add_ps(_mm256_mul_ps(x, g[k]), _mm256_loadu_ps(d[k] + i)));
+    }
+  }
+  for (; i < n; ++i) {
+    const float x = s[i];
+    for (int k = 0; k < N; ++k) d[k][i] = x * gains[k] + d[k][i];
+  }
+  _mm256_zeroupper();
+}
+
+template <int N>
+void MixJointBest(bool wide, const float* s, size_t n, float* const* d, const float* gains) {
+  if (wide) {
+    MixJointWide<N>(s, n, d, gains);
+  } else {
+    MixJoint<N>(s, n, d, gains);
+  }
+}
+
 }  // namespace
 
 void BusPool::MixIntoBuses(const std::vector<float>& src, const float* gains, std::vector<float>* const* dsts,
@@ -102,16 +135,16 @@ void BusPool::MixIntoBuses(const std::vector<float>& src, const float* gains, st
   }
   switch (joint_count) {
     case 1:
-      MixJoint<1>(src.data(), have, joint, joint_gain);
+      MixJointBest<1>(wide_, src.data(), have, joint, joint_gain);
       break;
     case 2:
-      MixJoint<2>(src.data(), have, joint, joint_gain);
+      MixJointBest<2>(wide_, src.data(), have, joint, joint_gain);
       break;
     case 3:
-      MixJoint<3>(src.data(), have, joint, joint_gain);
+      MixJointBest<3>(wide_, src.data(), have, joint, joint_gain);
       break;
     case 4:
-      MixJoint<4>(src.data(), have, joint, joint_gain);
+      MixJointBest<4>(wide_, src.data(), have, joint, joint_gain);
       break;
     default:
       break;

@@ -224,36 +224,40 @@ TEST(BusPool, MixOfABusIntoItselfDoublesIt) {
 // bus after bus: lent, empty, short and full destinations mixed in one call,
 // one to four of them (and more, which the joint pass does not take), source
 // lengths short of, equal to and beyond the block, block lengths that are not
-// whole groups of four samples.
+// whole groups of four (or eight) samples; with the widest vectors the
+// processor has and with four lanes only.
 TEST(BusPool, MixIntoBusesEqualsMixIntoBusInTurn) {
-  for (uint32_t frames : {1u, 7u, 64u, 131u}) {
-    for (size_t src_length : {size_t{0}, size_t{frames} / 2, size_t{frames}, size_t{frames} + 5}) {
-      for (int count = 0; count <= 6; ++count) {
-        for (int pattern = 0; pattern < 4; ++pattern) {
-          BusPool joint_pool(frames), apart_pool(frames);
-          SeedPool(joint_pool, frames, 7.0f);
-          SeedPool(apart_pool, frames, 7.0f);
-          Bus src(src_length);
-          for (size_t i = 0; i < src_length; ++i) src[i] = 0.37f * static_cast<float>(i) - 3.1f;
-          std::vector<Bus> joint(static_cast<size_t>(count)), apart(static_cast<size_t>(count));
-          std::vector<float> gains(static_cast<size_t>(count));
-          for (int k = 0; k < count; ++k) {
-            gains[size_t(k)] = 0.3f + 0.71f * static_cast<float>(k);
-            const int kind = (k + pattern) % 4;  // empty, whole block, short, whole block
-            if (kind == 1 || kind == 3) joint[size_t(k)].assign(frames, 1.0f / static_cast<float>(k + 3));
-            if (kind == 2) joint[size_t(k)].assign(frames / 2, -2.5f);
-            apart[size_t(k)] = joint[size_t(k)];
-          }
-          std::vector<Bus*> dsts;
-          for (Bus& b : joint) dsts.push_back(&b);
-          joint_pool.MixIntoBuses(src, gains.data(), dsts.data(), count);
-          for (int k = 0; k < count; ++k) apart_pool.MixIntoBus(src, gains[size_t(k)], &apart[size_t(k)]);
-          for (int k = 0; k < count; ++k) {
-            ASSERT_EQ(joint[size_t(k)].size(), apart[size_t(k)].size());
-            for (size_t i = 0; i < joint[size_t(k)].size(); ++i) {
-              ASSERT_EQ(std::bit_cast<uint32_t>(joint[size_t(k)][i]), std::bit_cast<uint32_t>(apart[size_t(k)][i]))
-                  << "frames " << frames << " source " << src_length << " count " << count << " pattern "
-                  << pattern << " bus " << k << " sample " << i;
+  for (const bool four_lane_only : {false, true}) {
+    for (uint32_t frames : {1u, 7u, 12u, 64u, 131u}) {
+      for (size_t src_length : {size_t{0}, size_t{frames} / 2, size_t{frames}, size_t{frames} + 5}) {
+        for (int count = 0; count <= 6; ++count) {
+          for (int pattern = 0; pattern < 4; ++pattern) {
+            BusPool joint_pool(frames), apart_pool(frames);
+            if (four_lane_only) joint_pool.UseFourLaneVectorsOnly();
+            SeedPool(joint_pool, frames, 7.0f);
+            SeedPool(apart_pool, frames, 7.0f);
+            Bus src(src_length);
+            for (size_t i = 0; i < src_length; ++i) src[i] = 0.37f * static_cast<float>(i) - 3.1f;
+            std::vector<Bus> joint(static_cast<size_t>(count)), apart(static_cast<size_t>(count));
+            std::vector<float> gains(static_cast<size_t>(count));
+            for (int k = 0; k < count; ++k) {
+              gains[size_t(k)] = 0.3f + 0.71f * static_cast<float>(k);
+              const int kind = (k + pattern) % 4;  // empty, whole block, short, whole block
+              if (kind == 1 || kind == 3) joint[size_t(k)].assign(frames, 1.0f / static_cast<float>(k + 3));
+              if (kind == 2) joint[size_t(k)].assign(frames / 2, -2.5f);
+              apart[size_t(k)] = joint[size_t(k)];
+            }
+            std::vector<Bus*> dsts;
+            for (Bus& b : joint) dsts.push_back(&b);
+            joint_pool.MixIntoBuses(src, gains.data(), dsts.data(), count);
+            for (int k = 0; k < count; ++k) apart_pool.MixIntoBus(src, gains[size_t(k)], &apart[size_t(k)]);
+            for (int k = 0; k < count; ++k) {
+              ASSERT_EQ(joint[size_t(k)].size(), apart[size_t(k)].size());
+              for (size_t i = 0; i < joint[size_t(k)].size(); ++i) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(joint[size_t(k)][i]), std::bit_cast<uint32_t>(apart[size_t(k)][i]))
+                    << "frames " << frames << " source " << src_length << " count " << count << " pattern "
+                    << pattern << " bus " << k << " sample " << i << " four lanes only " << four_lane_only;
+              }
             }
           }
         }
