@@ -1,5 +1,6 @@
 #include "core/dsp_dual_shelf.h"
 
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -113,6 +114,99 @@ void DualShelf::ProcessBlocksInPlace4(DualShelf* const shelves[4], float* const 
   _mm_storeu_ps(ls, vls);
   _mm_storeu_ps(hs, vhs);
   for (int k = 0; k < 4; ++k) {
+    if (!used[k]) continue;
+    shelves[k]->low_.Set(ls[k]);
+    shelves[k]->high_.Set(hs[k]);
+  }
+}
+
+// Rows k and k + 4 share a register (low and high half), so the four-by-four
+// transposes run in both halves at once: after it, vector t holds sample t of
+// buffers 0-3 in its low half and of buffers 4-7 in its high half, and lane k
+// is shelf k's.
+__attribute__((target("avx"))) void DualShelf::ProcessBlocksInPlace8(DualShelf* const shelves[8],
+                                                                     float* const buffers[8], uint64_t n) {
+  bool used[8];
+  alignas(32) float lb0[8], lb1[8], la1[8], hb0[8], hb1[8], ha1[8], ls[8], hs[8];
+  for (int k = 0; k < 8; ++k) {
+    used[k] = shelves[k] != nullptr && buffers[k] != nullptr;
+    lb0[k] = lb1[k] = la1[k] = ls[k] = hb0[k] = hb1[k] = ha1[k] = hs[k] = 0.0f;
+    if (!used[k]) continue;
+    const DualShelf& d = *shelves[k];
+    lb0[k] = d.low_.B0();
+    lb1[k] = d.low_.B1();
+    la1[k] = d.low_.A1();
+    ls[k] = d.low_.State();
+    hb0[k] = d.high_.B0();
+    hb1[k] = d.high_.B1();
+    ha1[k] = d.high_.A1();
+    hs[k] = d.high_.State();
+  }
+  const __m256 vlb0 = _mm256_load_ps(lb0), vlb1 = _mm256_load_ps(lb1), vla1 = _mm256_load_ps(la1);
+  const __m256 vhb0 = _mm256_load_ps(hb0), vhb1 = _mm256_load_ps(hb1), vha1 = _mm256_load_ps(ha1);
+  __m256 vls = _mm256_load_ps(ls), vhs = _mm256_load_ps(hs);
+
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256 r[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m128 lo = used[k] ? _mm_loadu_ps(buffers[k] + i) : _mm_setzero_ps();
+      const __m128 hi = used[k + 4] ? _mm_loadu_ps(buffers[k + 4] + i) : _mm_setzero_ps();
+      r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+    }
+    __m256 c[4];
+    {
+      const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+      const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+      const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+      const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+      c[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+      c[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+      c[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+      c[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+    }
+    for (int t = 0; t < 4; ++t) {
+      // LowShelf::Process then HighShelf::Process, lane by lane.
+      const __m256 x = c[t];
+      const __m256 y1 = _mm256_add_ps(_mm256_mul_ps(vlb0, x), vls);
+      vls = _mm256_sub_ps(_mm256_mul_ps(vlb1, x), _mm256_mul_ps(vla1, y1));
+      const __m256 y2 = _mm256_add_ps(_mm256_mul_ps(vhb0, y1), vhs);
+      vhs = _mm256_sub_ps(_mm256_mul_ps(vhb1, y1), _mm256_mul_ps(vha1, y2));
+      c[t] = y2;
+    }
+    {
+      const __m256 t0 = _mm256_unpacklo_ps(c[0], c[1]);
+      const __m256 t1 = _mm256_unpackhi_ps(c[0], c[1]);
+      const __m256 t2 = _mm256_unpacklo_ps(c[2], c[3]);
+      const __m256 t3 = _mm256_unpackhi_ps(c[2], c[3]);
+      r[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+      r[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+      r[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+      r[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+    }
+    for (int k = 0; k < 4; ++k) {
+      if (used[k]) _mm_storeu_ps(buffers[k] + i, _mm256_castps256_ps128(r[k]));
+      if (used[k + 4]) _mm_storeu_ps(buffers[k + 4] + i, _mm256_extractf128_ps(r[k], 1));
+    }
+  }
+  for (; i < n; ++i) {
+    alignas(32) float x[8], y[8];
+    for (int k = 0; k < 8; ++k) x[k] = used[k] ? buffers[k][i] : 0.0f;
+    const __m256 v = _mm256_load_ps(x);
+    const __m256 y1 = _mm256_add_ps(_mm256_mul_ps(vlb0, v), vls);
+    vls = _mm256_sub_ps(_mm256_mul_ps(vlb1, v), _mm256_mul_ps(vla1, y1));
+    const __m256 y2 = _mm256_add_ps(_mm256_mul_ps(vhb0, y1), vhs);
+    vhs = _mm256_sub_ps(_mm256_mul_ps(vhb1, y1), _mm256_mul_ps(vha1, y2));
+    _mm256_store_ps(y, y2);
+    for (int k = 0; k < 8; ++k) {
+      if (used[k]) buffers[k][i] = y[k];
+    }
+  }
+
+  _mm256_store_ps(ls, vls);
+  _mm256_store_ps(hs, vhs);
+  _mm256_zeroupper();
+  for (int k = 0; k < 8; ++k) {
     if (!used[k]) continue;
     shelves[k]->low_.Set(ls[k]);
     shelves[k]->high_.Set(hs[k]);

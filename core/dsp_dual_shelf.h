@@ -81,6 +81,9 @@ class DualShelf {
   // shelf, so every output and state is the same bit for bit. A null shelf
   // or buffer leaves its lane out; no two buffers may overlap.
   static void ProcessBlocksInPlace4(DualShelf* const shelves[4], float* const buffers[4], uint64_t n);
+  // The same for eight shelf pairs in one 256-bit vector; only where the
+  // processor has AVX (Audio::SIMD::HasEightLaneVectors).
+  static void ProcessBlocksInPlace8(DualShelf* const shelves[8], float* const buffers[8], uint64_t n);
 
   void Set(const State& state) {
     low_.Set(state.low);

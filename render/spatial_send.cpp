@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/simd_SSE.h"
 #include "render/virtualizer.h"
 
 namespace Ondrel::KIV3 {
@@ -266,6 +267,8 @@ ReverbSendBatch::~ReverbSendBatch() {
   for (size_t k = 0; k < count_; ++k) pool_->FreeBus(&buses_[k]);
 }
 
+ReverbSendBatch::ReverbSendBatch() : width_(Audio::SIMD::HasEightLaneVectors() ? 8 : 4) {}
+
 void ReverbSendBatch::Add(std::vector<float>* bus, DualShelf* shelf, ReverbUnitCore* unit, BusPool* pool) {
   // One shelf pair twice, or another pool: what is held goes first.
   bool again = pool_ != nullptr && pool_ != pool;
@@ -275,7 +278,7 @@ void ReverbSendBatch::Add(std::vector<float>* bus, DualShelf* shelf, ReverbUnitC
   buses_[count_].swap(*bus);
   shelves_[count_] = shelf;
   units_[count_] = unit;
-  if (++count_ == kWidth) Run();
+  if (++count_ == width_) Run();
 }
 
 void ReverbSendBatch::Run() {
@@ -286,7 +289,11 @@ void ReverbSendBatch::Run() {
     shelves[k] = shelves_[k];
     buffers[k] = buses_[k].data();
   }
-  DualShelf::ProcessBlocksInPlace4(shelves, buffers, pool_->GetFramesPerSlice());
+  if (width_ == 8) {
+    DualShelf::ProcessBlocksInPlace8(shelves, buffers, pool_->GetFramesPerSlice());
+  } else {
+    DualShelf::ProcessBlocksInPlace4(shelves, buffers, pool_->GetFramesPerSlice());
+  }
   for (size_t k = 0; k < count_; ++k) {
     units_[k]->MixSourceInput(buses_[k], pool_);
     pool_->FreeBus(&buses_[k]);

@@ -235,9 +235,11 @@ class ReverbSend;
 // only.
 class ReverbSendBatch {
  public:
-  static constexpr size_t kWidth = 4;
+  // Sends per run: eight where the processor has 256-bit vectors (AVX), else
+  // four.
+  static constexpr size_t kWidth = 8;
 
-  ReverbSendBatch() = default;
+  ReverbSendBatch();
   // Whatever is still held is dropped unmixed (its units may be gone); the
   // buses go back to the pool.
   ~ReverbSendBatch();
@@ -248,6 +250,10 @@ class ReverbSendBatch {
   // order added and hands the buses back to their pool.
   void Run();
   bool IsEmpty() const { return count_ == 0; }
+  size_t Width() const { return width_; }
+  // Four sends per run whatever the processor has (for comparing the two
+  // widths; the samples are the same). Only while the batch is empty.
+  void UseFourLaneVectorsOnly() { width_ = 4; }
 
  private:
   friend class ReverbSend;
@@ -258,6 +264,7 @@ class ReverbSendBatch {
   DualShelf* shelves_[kWidth] = {};
   ReverbUnitCore* units_[kWidth] = {};
   size_t count_ = 0;
+  size_t width_;
   BusPool* pool_ = nullptr;
 };
 

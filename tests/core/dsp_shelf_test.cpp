@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -10,6 +11,7 @@
 #include "core/dsp_dual_shelf.h"
 #include "core/dsp_high_shelf.h"
 #include "core/dsp_low_shelf.h"
+#include "core/simd_SSE.h"
 #include "core/filter_test_util.h"
 
 namespace {
@@ -480,46 +482,58 @@ TEST(DualShelf, DifferentEQUnityGain) {
   EXPECT_FALSE(DualShelf::DifferentEQUnityGain(S(0.1f, 1, 1), S(10, 1, 1), x));
 }
 
-// Four shelf pairs side by side in one vector give what each gives on its
-// own, bit for bit, outputs and states, for any number of lanes in use and a
-// length that is not a whole number of groups of four.
-TEST(DualShelf, FourSideBySideEqualEachOnItsOwn) {
-  std::mt19937 rng(9);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f), lv(0.05f, 2.0f);
-  for (int used = 1; used <= 4; ++used) {
-    DualShelf together[4], alone[4];
-    for (int k = 0; k < 4; ++k) {
-      const DualShelf::Setting s(MultibandLevel{lv(rng), lv(rng), lv(rng), lv(rng)});
-      together[k].Set(s);
-      alone[k].Set(s);
+// Four (SSE) or eight (AVX) shelf pairs side by side in one vector give what
+// each gives on its own, bit for bit, outputs and states, for any number of
+// lanes in use and a length that is not a whole number of groups of four.
+TEST(DualShelf, SideBySideEqualEachOnItsOwn) {
+  for (const int width : {4, 8}) {
+    if (width == 8 && !Ondrel::Audio::SIMD::HasEightLaneVectors()) {
+      std::printf("no AVX on this processor: the eight-lane form is not run\n");
+      continue;
     }
-    for (int block = 0; block < 3; ++block) {
-      const uint64_t n = 131;
-      std::vector<float> a[4], b[4];
-      DualShelf* shelves[4] = {};
-      float* buffers[4] = {};
-      for (int k = 0; k < 4; ++k) {
-        a[k].resize(n);
-        for (float& x : a[k]) x = u(rng);
-        b[k] = a[k];
-        if (k < used) {
-          shelves[k] = &together[k];
-          buffers[k] = a[k].data();
-          alone[k].ProcessBlock(b[k].data(), b[k].data(), n);
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f), lv(0.05f, 2.0f);
+    for (int used = 1; used <= width; ++used) {
+      DualShelf together[8], alone[8];
+      for (int k = 0; k < width; ++k) {
+        const DualShelf::Setting s(MultibandLevel{lv(rng), lv(rng), lv(rng), lv(rng)});
+        together[k].Set(s);
+        alone[k].Set(s);
+      }
+      for (int block = 0; block < 3; ++block) {
+        const uint64_t n = 131;
+        std::vector<float> a[8], b[8];
+        DualShelf* shelves[8] = {};
+        float* buffers[8] = {};
+        for (int k = 0; k < width; ++k) {
+          a[k].resize(n);
+          for (float& x : a[k]) x = u(rng);
+          b[k] = a[k];
+          // Every other unused lane still gets a buffer (but no shelf), which
+          // must stay untouched as well.
+          if (k < used) {
+            shelves[k] = &together[k];
+            buffers[k] = a[k].data();
+            alone[k].ProcessBlock(b[k].data(), b[k].data(), n);
+          } else if (k % 2 == 0) {
+            buffers[k] = a[k].data();
+          }
         }
-      }
-      const std::vector<float> untouched = a[3];
-      DualShelf::ProcessBlocksInPlace4(shelves, buffers, n);
-      for (int k = 0; k < used; ++k) {
-        ASSERT_EQ(std::memcmp(a[k].data(), b[k].data(), n * sizeof(float)), 0) << used << " " << k;
-        DualShelf::State sa, sb;
-        together[k].Get(&sa);
-        alone[k].Get(&sb);
-        ASSERT_EQ(Bits(sa.low), Bits(sb.low));
-        ASSERT_EQ(Bits(sa.high), Bits(sb.high));
-      }
-      if (used < 4) {
-        EXPECT_EQ(a[3], untouched);
+        if (width == 4) {
+          DualShelf::ProcessBlocksInPlace4(shelves, buffers, n);
+        } else {
+          DualShelf::ProcessBlocksInPlace8(shelves, buffers, n);
+        }
+        for (int k = 0; k < width; ++k) {
+          ASSERT_EQ(std::memcmp(a[k].data(), b[k].data(), n * sizeof(float)), 0)
+              << "width " << width << " used " << used << " lane " << k;
+          if (k >= used) continue;
+          DualShelf::State sa, sb;
+          together[k].Get(&sa);
+          alone[k].Get(&sb);
+          ASSERT_EQ(Bits(sa.low), Bits(sb.low));
+          ASSERT_EQ(Bits(sa.high), Bits(sb.high));
+        }
       }
     }
   }

@@ -643,11 +643,14 @@ TEST(ClusterSendBatch, GivesTheUnitInputsOfSendsProcessedOneByOne) {
 namespace {
 
 // Reverb sends that go through a batch give each unit the source input that
-// sends processed one by one give it, bit for bit: seven sources (so the batch
-// runs full and part-full) with their own levels, into two units, one send
-// processed twice in a block (its shelf pair must not run twice side by side).
-TEST(ReverbSendBatch, GivesTheUnitsTheInputOfSendsProcessedOneByOne) {
-  constexpr int kSources = 7;
+// sends processed one by one give it, bit for bit: eleven sources (so the
+// batch runs full and part-full at four and at eight sends a run) with their
+// own levels, into two units, one send processed twice in a block (its shelf
+// pair must not run twice side by side).
+class ReverbSendBatchWidth : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReverbSendBatchWidth, GivesTheUnitsTheInputOfSendsProcessedOneByOne) {
+  constexpr int kSources = 11;
   struct Side {
     BusPool pool{kFrames};
     ReverbUnit units[2];
@@ -661,6 +664,7 @@ TEST(ReverbSendBatch, GivesTheUnitsTheInputOfSendsProcessedOneByOne) {
     }
   }
   ReverbSendBatch batch;
+  if (GetParam()) batch.UseFourLaneVectorsOnly();
   for (int block = 0; block < 16; ++block) {
     for (Side* side : {&one_by_one, &batched}) {
       ReverbSendBatch* b = side == &batched ? &batch : nullptr;
@@ -689,6 +693,11 @@ TEST(ReverbSendBatch, GivesTheUnitsTheInputOfSendsProcessedOneByOne) {
     EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << s;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(WidestAndFourLanes, ReverbSendBatchWidth, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("FourSends") : std::string("WidestAvailable");
+                         });
 
 }  // namespace
 
