@@ -830,7 +830,11 @@ QNResult Spatializer::RenderSpatialOutput(float* out_buffer) {
 
   for (const auto& [id, slot] : point_source_ids) {
     PointSource& s = point_sources[slot];
-    s.previous_images = s.images;
+    // Last block's images become the previous list by exchange, not by copy:
+    // the calculator rewrites every field of each image it appends (keeping
+    // the storage of its sequences), so the list it fills may start with any
+    // content.
+    std::swap(s.previous_images, s.images);
     calculator->CalculatePointSource(s.scene_id, s.properties, s.calculation_limits, s.previous_images,
                                      s.next_image_id, &s.next_image_id, &s.images, &s.reverb_send_settings);
   }

@@ -319,6 +319,73 @@ TEST(PointSourceImages, PreviousListMayBeTheListBeingRebuilt) {
   }
 }
 
+// The engine hands the calculator the list of two blocks before to refill
+// (it exchanges the current and the previous list instead of copying): what
+// the list held beforehand must not show in any field of the result.
+TEST(PointSourceImages, ListBeingRefilledMayHoldAnyImages) {
+  const auto same_bits = [](const auto& a, const auto& b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (const FeatureConfiguration& config : {kShipped, kReflections}) {
+    Rig rig(config);
+    rig.AddWall();
+    Source s;
+    s.properties.position = {1, 0, -2};
+    rig.Block(s);
+    rig.Block(s);
+    for (PointSourceImage& image : s.images) {
+      for (size_t leg = 0; leg < image.leg_obstructions.size(); ++leg) {
+        image.leg_obstructions[leg] = Obstruction{0.2f * float(leg + 1), kWallCentre};
+      }
+    }
+    const std::vector<PointSourceImage> previous = s.images;
+
+    // Stale lists: empty, shorter, longer, with other identifiers, legs,
+    // answers, signatures, clusters and settings.
+    PointSourceImage junk;
+    junk.id = 77;
+    junk.cluster_id = 5;
+    std::memset(static_cast<void*>(&junk.settings), 0x7f, sizeof junk.settings);
+    junk.legs.assign(5, Ray{Vec3(9, 9, 9), Vec3(-9, -9, -9)});
+    junk.leg_obstructions.assign(4, Obstruction{0.5f, QNVec3f{1, 2, 3}});
+    junk.path_signature.assign(3, {9, 9});
+    const std::vector<std::vector<PointSourceImage>> stale = {
+        {}, std::vector<PointSourceImage>(2, junk), std::vector<PointSourceImage>(12, junk), previous};
+
+    std::vector<PointSourceImage> expected;
+    std::vector<ReverbSendSettings> expected_sends, sends;
+    PointSourceProperties expected_properties = s.properties;
+    uint64_t expected_next = 0;
+    rig.StartBlock();
+    ASSERT_EQ(rig.calculator.CalculatePointSource(rig.scene, expected_properties, s.limits, previous, s.next_image_id,
+                                                  &expected_next, &expected, &expected_sends),
+              QNResult_Ok);
+    for (const std::vector<PointSourceImage>& start : stale) {
+      std::vector<PointSourceImage> images = start;
+      PointSourceProperties properties = s.properties;
+      uint64_t next = 0;
+      ASSERT_EQ(rig.calculator.CalculatePointSource(rig.scene, properties, s.limits, previous, s.next_image_id, &next,
+                                                    &images, &sends),
+                QNResult_Ok);
+      EXPECT_EQ(next, expected_next);
+      EXPECT_TRUE(same_bits(properties.transmissionLeft, expected_properties.transmissionLeft));
+      ASSERT_EQ(images.size(), expected.size());
+      for (size_t i = 0; i < images.size(); ++i) {
+        const PointSourceImage& a = images[i];
+        const PointSourceImage& e = expected[i];
+        EXPECT_EQ(a.id, e.id);
+        EXPECT_EQ(a.cluster_id, e.cluster_id);
+        EXPECT_TRUE(same_bits(a.settings, e.settings)) << "image " << i;
+        EXPECT_EQ(a.path_signature, e.path_signature);
+        ASSERT_EQ(a.legs.size(), e.legs.size());
+        for (size_t leg = 0; leg < a.legs.size(); ++leg) EXPECT_TRUE(same_bits(a.legs[leg], e.legs[leg]));
+        ASSERT_EQ(a.leg_obstructions.size(), e.leg_obstructions.size());
+        for (size_t leg = 0; leg < a.leg_obstructions.size(); ++leg) {
+          EXPECT_TRUE(same_bits(a.leg_obstructions[leg], e.leg_obstructions[leg]));
+        }
+      }
+    }
+  }
+}
+
 // ---- Ear transmission ----------------------------------------------------------------
 
 TEST(PointSourceImages, EarObstructionIsStoredThenCrossMixedIntoTheDirectPath) {
