@@ -255,17 +255,18 @@ QNResult Comptroller::DetermineOptimalRenderResources(const std::vector<SpatialC
       spreads_.insert(at, {cluster.spread, cluster.cluster_id});
     }
 
-    moved_sources_.clear();
-    for (const auto& [source_id, slot] : point_source_ids) {
-      if (slot >= point_sources.size()) continue;
-      PointSource& source = point_sources[slot];
-      if (HasClusterMix(source, cluster.cluster_id, cluster.previous_delay) &&
-          !(cluster.previous_delay == cluster.delay)) {
-        moved_sources_.push_back(source_id);
+    // A cluster that stays at its delay moves no mix (moving a mix to the
+    // delay it has leaves it as it is), so the sources need no visit.
+    if (!(cluster.previous_delay == cluster.delay)) {
+      moved_sources_.clear();
+      for (const auto& [source_id, slot] : point_source_ids) {
+        if (slot >= point_sources.size()) continue;
+        PointSource& source = point_sources[slot];
+        if (HasClusterMix(source, cluster.cluster_id, cluster.previous_delay)) moved_sources_.push_back(source_id);
+        source.UpdateClusterSendDelay(cluster.cluster_id, cluster.previous_delay, cluster.delay);
       }
-      source.UpdateClusterSendDelay(cluster.cluster_id, cluster.previous_delay, cluster.delay);
+      FollowMovedClusterMixes(cluster);
     }
-    FollowMovedClusterMixes(cluster);
   }
 
   // Clusters no longer requested give their units back (ascending identifier).
