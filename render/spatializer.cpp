@@ -224,6 +224,8 @@ QNResult Spatializer::SetPointSourceAcousticScene(uint64_t id, uint64_t scene_id
     found = l.source != nullptr;
     if (found) {
       PointSource& source = *l.source;
+      // The last render call's requests include this source's legs.
+      MaterializeRaycastRequests();
       source.scene_id = scene_id;
       source.images.clear();
       while (!source.GetClusterSends().empty()) source.RemoveClusterSend(source.GetClusterSends().begin()->first);
@@ -664,6 +666,7 @@ QNResult Spatializer::GetRaycastRequests(std::vector<RaycastRequest>* out_reques
   PluginLog(Trace, "Spatializer::GetRaycastRequests(out_requests:0x%llx)", Address(out_requests));
   if (out_requests == nullptr) return QNResult_InvalidParam;
   std::lock_guard<std::mutex> render_lock(render_mutex);
+  MaterializeRaycastRequests();
   *out_requests = raycast_requests;
   raycast_requests.clear();  // keeps its capacity for the next render call
   return QNResult_Ok;
@@ -786,17 +789,34 @@ void Spatializer::ApplyRaycastResults() {
 }
 
 void Spatializer::BuildRaycastRequests() {
+  // The list itself is written when somebody asks for it (or before a change
+  // of a source's images would alter it): most blocks' requests are never
+  // fetched. Sources, images and legs stay as they are until the next render
+  // call or scene change, both under the render mutex.
   raycast_requests.clear();
+  raycast_requests_pending_ = true;
   for (const auto& [id, slot] : point_source_ids) {
     PointSource& source = point_sources[slot];
     if (IsNoOverride(source.properties.override)) continue;
     for (PointSourceImage& image : source.images) {
       if (image.id == kDirectPathImageId) continue;
+      image.leg_obstructions.resize(image.legs.size(), Obstruction{1.0f, QNVec3f{0.0f, 0.0f, 0.0f}});
+    }
+  }
+}
+
+void Spatializer::MaterializeRaycastRequests() {
+  if (!raycast_requests_pending_) return;
+  raycast_requests_pending_ = false;
+  for (const auto& [id, slot] : point_source_ids) {
+    const PointSource& source = point_sources[slot];
+    if (IsNoOverride(source.properties.override)) continue;
+    for (const PointSourceImage& image : source.images) {
+      if (image.id == kDirectPathImageId) continue;
       const size_t legs = image.legs.size();
       for (size_t i = 0; i < legs; ++i) {
         raycast_requests.push_back(RaycastRequest{id, image.id, static_cast<uint32_t>(i), image.legs[i]});
       }
-      image.leg_obstructions.resize(legs, Obstruction{1.0f, QNVec3f{0.0f, 0.0f, 0.0f}});
     }
   }
 }

@@ -265,7 +265,11 @@ class Spatializer {
   // parameter snapshot. True when the source is to be removed.
   bool PrepareSourceForBlock(PointSource& source, SourceControl& control, uint64_t slice);
   void ApplyRaycastResults();
+  // Sizes every requested image's answers and marks the block's requests as
+  // due; MaterializeRaycastRequests writes them into raycast_requests (once).
+  // Both with the render mutex held.
   void BuildRaycastRequests();
+  void MaterializeRaycastRequests();
 
   static std::atomic<uint64_t>& SourceIdCounter();
 
@@ -295,6 +299,8 @@ class Spatializer {
 
   // Guarded by render_mutex.
   std::vector<RaycastRequest> raycast_requests;
+  // The last render call's requests are not yet in raycast_requests.
+  bool raycast_requests_pending_ = false;
   std::vector<RaycastResult> raycast_results;  // at most one answer per leg
   std::unordered_map<LegKey, size_t, LegKeyHash> raycast_result_index_;  // leg -> position in raycast_results
   std::vector<RaycastResult> applying_results_;                // the render call's copy of the queue
