@@ -69,8 +69,9 @@ bool IsValidOrientation(const QNQuaternionf& q) {
 // ---- Slots --------------------------------------------------------------------
 
 void Spatializer::SourceControl::Reset() {
-  properties = PointSourceProperties{};
-  planner = PlannerSettings{};
+  properties_ = PointSourceProperties{};
+  planner_ = PlannerSettings{};
+  snapshot_due_ = true;
   destroy_pending = false;
   staged = false;
   staged_signal = false;
@@ -256,7 +257,7 @@ QNResult Spatializer::SetPointSourceGain(uint64_t id, float gain) {
   PluginLog(Trace, "Spatializer::SetPointSourceGain(id:%llu,gain:%f)", U(id), gain);
   const bool valid = InRange(gain, 0.0f, kMaxGain);
   if (!WithControl(id, [&](SourceControl& c) {
-        if (valid) c.properties.gain = gain;
+        if (valid) c.ChangeProperties().gain = gain;
       })) {
     return UnknownSource("SetPointSourceGain", id);
   }
@@ -266,7 +267,7 @@ QNResult Spatializer::SetPointSourceGain(uint64_t id, float gain) {
 QNResult Spatializer::GetPointSourceGain(uint64_t id, float* out_gain) {
   PluginLog(Trace, "Spatializer::GetPointSourceGain(id:%llu,out_gain:0x%llx)", U(id), Address(out_gain));
   if (out_gain == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_gain = c.properties.gain; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_gain = c.properties().gain; })) {
     return UnknownSource("GetPointSourceGain", id);
   }
   return QNResult_Ok;
@@ -275,7 +276,7 @@ QNResult Spatializer::GetPointSourceGain(uint64_t id, float* out_gain) {
 QNResult Spatializer::SetPointSourceHeadRelative(uint64_t id, bool head_relative) {
   PluginLog(Trace, "Spatializer::SetPointSourceHeadRelative(id:%llu,head_relative:%s)", U(id),
             head_relative ? "true" : "false");
-  if (!WithControl(id, [&](SourceControl& c) { c.properties.head_relative = head_relative; })) {
+  if (!WithControl(id, [&](SourceControl& c) { c.ChangeProperties().head_relative = head_relative; })) {
     return UnknownSource("SetPointSourceHeadRelative", id);
   }
   return QNResult_Ok;
@@ -285,7 +286,7 @@ QNResult Spatializer::GetPointSourceHeadRelative(uint64_t id, bool* out_head_rel
   PluginLog(Trace, "Spatializer::GetPointSourceHeadRelative(id:%llu,out_head_relative:0x%llx)", U(id),
             Address(out_head_relative));
   if (out_head_relative == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_head_relative = c.properties.head_relative; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_head_relative = c.properties().head_relative; })) {
     return UnknownSource("GetPointSourceHeadRelative", id);
   }
   return QNResult_Ok;
@@ -295,7 +296,7 @@ QNResult Spatializer::SetPointSourcePosition(uint64_t id, const QNVec3f& positio
   // No trace line: positions arrive with every block.
   const bool valid = IsFinite(position);
   if (!WithControl(id, [&](SourceControl& c) {
-        if (valid) c.properties.position = position;
+        if (valid) c.SetPosition(position);
       })) {
     return UnknownSource("SetPointSourcePosition", id);
   }
@@ -310,7 +311,7 @@ QNResult Spatializer::SetPointSourcePosition(uint64_t id, const QNVec3f& positio
 QNResult Spatializer::GetPointSourcePosition(uint64_t id, QNVec3f* out_position) {
   PluginLog(Trace, "Spatializer::GetPointSourcePosition(id:%llu,out_position:0x%llx)", U(id), Address(out_position));
   if (out_position == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_position = c.properties.position; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_position = c.properties().position; })) {
     return UnknownSource("GetPointSourcePosition", id);
   }
   return QNResult_Ok;
@@ -320,7 +321,7 @@ QNResult Spatializer::SetPointSourceOrientation(uint64_t id, const QNQuaternionf
   // No trace line: orientations arrive with every block.
   const bool valid = IsValidOrientation(orientation);
   if (!WithControl(id, [&](SourceControl& c) {
-        if (valid) c.properties.orientation = orientation;
+        if (valid) c.SetOrientation(orientation);
       })) {
     return UnknownSource("SetPointSourceOrientation", id);
   }
@@ -337,7 +338,7 @@ QNResult Spatializer::GetPointSourceOrientation(uint64_t id, QNQuaternionf* out_
   PluginLog(Trace, "Spatializer::GetPointSourceOrientation(id:%llu,out_orientation:0x%llx)", U(id),
             Address(out_orientation));
   if (out_orientation == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_orientation = c.properties.orientation; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_orientation = c.properties().orientation; })) {
     return UnknownSource("GetPointSourceOrientation", id);
   }
   return QNResult_Ok;
@@ -346,7 +347,7 @@ QNResult Spatializer::GetPointSourceOrientation(uint64_t id, QNQuaternionf* out_
 QNResult Spatializer::SetPointSourceBillboarding(uint64_t id, bool is_billboarding) {
   PluginLog(Trace, "Spatializer::SetPointSourceBillboarding(id:%llu,is_billboarding:(%d))", U(id),
             is_billboarding ? 1 : 0);
-  if (!WithControl(id, [&](SourceControl& c) { c.properties.is_billboarding = is_billboarding; })) {
+  if (!WithControl(id, [&](SourceControl& c) { c.ChangeProperties().is_billboarding = is_billboarding; })) {
     return UnknownSource("SetPointSourceBillboarding", id);
   }
   return QNResult_Ok;
@@ -356,7 +357,7 @@ QNResult Spatializer::GetPointSourceBillboarding(uint64_t id, bool* out_is_billb
   PluginLog(Trace, "Spatializer::GetPointSourceBillboarding(id:%llu,out_is_billboarding:0x%llx)", U(id),
             Address(out_is_billboarding));
   if (out_is_billboarding == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_is_billboarding = c.properties.is_billboarding; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_is_billboarding = c.properties().is_billboarding; })) {
     return UnknownSource("GetPointSourceBillboarding", id);
   }
   return QNResult_Ok;
@@ -373,8 +374,9 @@ QNResult Spatializer::SetPointSourceObstruction(uint64_t id, const Obstruction& 
   const bool right_valid = IsValidObstruction(right_ear);
   if (!WithControl(id, [&](SourceControl& c) {
         if (left_valid && right_valid) {
-          c.properties.left_ear = left_ear;
-          c.properties.right_ear = right_ear;
+          PointSourceProperties& properties = c.ChangeProperties();
+          properties.left_ear = left_ear;
+          properties.right_ear = right_ear;
         }
       })) {
     return UnknownSource("SetPointSourceObstruction", id);
@@ -401,8 +403,8 @@ QNResult Spatializer::GetPointSourceObstruction(uint64_t id, Obstruction* out_le
             Address(out_left_ear), Address(out_right_ear));
   if (out_left_ear == nullptr && out_right_ear == nullptr) return QNResult_InvalidParam;
   if (!WithControl(id, [&](SourceControl& c) {
-        if (out_left_ear != nullptr) *out_left_ear = c.properties.left_ear;
-        if (out_right_ear != nullptr) *out_right_ear = c.properties.right_ear;
+        if (out_left_ear != nullptr) *out_left_ear = c.properties().left_ear;
+        if (out_right_ear != nullptr) *out_right_ear = c.properties().right_ear;
       })) {
     return UnknownSource("GetPointSourceObstruction", id);
   }
@@ -414,7 +416,7 @@ QNResult Spatializer::SetPointSourceObstructionOverride(uint64_t id, const Multi
             override.gain, override.lf, override.mf, override.hf);
   const bool valid = FirstBadBand(override) == nullptr;
   if (!WithControl(id, [&](SourceControl& c) {
-        if (valid) c.properties.override = override;
+        if (valid) c.ChangeProperties().override = override;
       })) {
     return UnknownSource("SetPointSourceObstructionOverride", id);
   }
@@ -430,7 +432,7 @@ QNResult Spatializer::GetPointSourceObstructionOverride(uint64_t id, MultibandLe
   PluginLog(Trace, "Spatializer::GetPointSourceObstructionOverride(id:%llu,out_override:0x%llx)", U(id),
             Address(out_override));
   if (out_override == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_override = c.properties.override; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_override = c.properties().override; })) {
     return UnknownSource("GetPointSourceObstructionOverride", id);
   }
   return QNResult_Ok;
@@ -453,7 +455,7 @@ QNResult Spatializer::SetPointSourceDistanceProperties(uint64_t id, const Distan
     bad_value = p.rolloff_factor;
   }
   if (!WithControl(id, [&](SourceControl& c) {
-        if (bad == nullptr) c.properties.distanceProperties = p;
+        if (bad == nullptr) c.ChangeProperties().distanceProperties = p;
       })) {
     return UnknownSource("SetPointSourceDistanceProperties", id);
   }
@@ -464,7 +466,7 @@ QNResult Spatializer::GetPointSourceDistanceProperties(uint64_t id, DistanceProp
   PluginLog(Trace, "Spatializer::GetPointSourceDistanceProperties(id:%llu,out_props:0x%llx)", U(id),
             Address(out_props));
   if (out_props == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_props = c.properties.distanceProperties; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_props = c.properties().distanceProperties; })) {
     return UnknownSource("GetPointSourceDistanceProperties", id);
   }
   return QNResult_Ok;
@@ -491,8 +493,9 @@ QNResult Spatializer::SetPointSourceRadiationProperties(uint64_t id, const DualC
   }
   if (!WithControl(id, [&](SourceControl& c) {
         if (bad == nullptr) {
-          c.properties.radiationProperties = p;
-          AcousticCalculator::CalculateEmanation(p, &c.properties.emanation);
+          PointSourceProperties& properties = c.ChangeProperties();
+          properties.radiationProperties = p;
+          AcousticCalculator::CalculateEmanation(p, &properties.emanation);
         }
       })) {
     return UnknownSource("SetPointSourceRadiationProperties", id);
@@ -504,7 +507,7 @@ QNResult Spatializer::GetPointSourceRadiationProperties(uint64_t id, DualConeRad
   PluginLog(Trace, "Spatializer::GetPointSourceRadiationProperties(id:%llu,out_props:0x%llx)", U(id),
             Address(out_props));
   if (out_props == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_props = c.properties.radiationProperties; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_props = c.properties().radiationProperties; })) {
     return UnknownSource("GetPointSourceRadiationProperties", id);
   }
   return QNResult_Ok;
@@ -516,7 +519,7 @@ QNResult Spatializer::SetLevel(const char* setter, uint64_t id, const MultibandL
             level.hf);
   const char* bad = FirstBadBand(level);
   if (!WithControl(id, [&](SourceControl& c) {
-        if (bad == nullptr) c.properties.*field = level;
+        if (bad == nullptr) c.ChangeProperties().*field = level;
       })) {
     return UnknownSource(setter, id);
   }
@@ -527,7 +530,7 @@ QNResult Spatializer::GetLevel(const char* getter, uint64_t id, MultibandLevel* 
                                MultibandLevel PointSourceProperties::*field) {
   PluginLog(Trace, "Spatializer::%s(id:%llu,out_level:0x%llx)", getter, U(id), Address(out_level));
   if (out_level == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_level = c.properties.*field; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_level = c.properties().*field; })) {
     return UnknownSource(getter, id);
   }
   return QNResult_Ok;
@@ -568,7 +571,7 @@ QNResult Spatializer::GetPointSourceReverbSendLevel(uint64_t id, MultibandLevel*
 
 template <typename T>
 QNResult Spatializer::SetPlanner(uint64_t id, T value, T PlannerSettings::*field) {
-  return WithControl(id, [&](SourceControl& c) { c.planner.*field = value; }) ? QNResult_Ok
+  return WithControl(id, [&](SourceControl& c) { c.ChangePlanner().*field = value; }) ? QNResult_Ok
                                                                               : QNAudioResult_HandleNotFound;
 }
 
@@ -587,9 +590,10 @@ QNResult Spatializer::SetPointSourceNumImagesBeforeCluster(uint64_t id, uint32_t
 QNResult Spatializer::SetPointSourceClusterMixConfig(uint64_t id, VirtualSpeakerSet cluster_mix_config) {
   return WithControl(id,
                      [&](SourceControl& c) {
-                       if (c.planner.cluster_mix_config != cluster_mix_config) {
-                         c.planner.cluster_mix_config = cluster_mix_config;
-                         c.planner.cluster_mix_override = true;
+                       if (c.planner().cluster_mix_config != cluster_mix_config) {
+                         PlannerSettings& planner = c.ChangePlanner();
+                         planner.cluster_mix_config = cluster_mix_config;
+                         planner.cluster_mix_override = true;
                        }
                      })
              ? QNResult_Ok
@@ -739,22 +743,30 @@ bool Spatializer::PrepareSourceForBlock(PointSource& source, SourceControl& cont
   }
 
   // This block's parameters. The smoothed ear transmission is the render
-  // call's own state and survives the snapshot.
-  const MultibandLevel transmission_left = source.properties.transmissionLeft;
-  const MultibandLevel transmission_right = source.properties.transmissionRight;
-  const bool reset_transmission = source.properties.resetTransmission;
-  source.properties = control.properties;
-  source.properties.transmissionLeft = transmission_left;
-  source.properties.transmissionRight = transmission_right;
-  source.properties.resetTransmission = reset_transmission;
+  // call's own state and survives the snapshot. Between snapshots the render
+  // call changes no other field of the source's record, so while no setter
+  // but the position's and the orientation's ran, the record already holds
+  // every other value.
+  if (control.TakeSnapshotDue()) {
+    const MultibandLevel transmission_left = source.properties.transmissionLeft;
+    const MultibandLevel transmission_right = source.properties.transmissionRight;
+    const bool reset_transmission = source.properties.resetTransmission;
+    source.properties = control.properties();
+    source.properties.transmissionLeft = transmission_left;
+    source.properties.transmissionRight = transmission_right;
+    source.properties.resetTransmission = reset_transmission;
 
-  const PlannerSettings& p = control.planner;
-  source.binaural_resolution = p.binaural_resolution;
-  source.ramp_culled_images = p.ramp_culled_images;
-  source.max_number_images = p.max_number_images;
-  source.num_images_before_cluster = p.num_images_before_cluster;
-  source.cluster_mix_config = p.cluster_mix_config;
-  source.cluster_mix_override = p.cluster_mix_override;
+    const PlannerSettings& p = control.planner();
+    source.binaural_resolution = p.binaural_resolution;
+    source.ramp_culled_images = p.ramp_culled_images;
+    source.max_number_images = p.max_number_images;
+    source.num_images_before_cluster = p.num_images_before_cluster;
+    source.cluster_mix_config = p.cluster_mix_config;
+    source.cluster_mix_override = p.cluster_mix_override;
+  } else {
+    source.properties.position = control.properties().position;
+    source.properties.orientation = control.properties().orientation;
+  }
   source.destroy_pending = control.destroy_pending;
   return control.destroy_pending && source.IsDelayFlushed();
 }
