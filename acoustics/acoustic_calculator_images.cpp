@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "acoustics/acoustic_calculator.h"
@@ -152,12 +153,47 @@ class TransmissionQuery {
     return r;
   }
 
+  // The three factors (mean, left ear, right ear) that an image's levels take
+  // from its list of leg answers under an override, for the list the last
+  // image with at most kMaxAnswers answers had: images of one source often
+  // carry equal lists (all of them before the first answers arrive). Lists
+  // and override are compared bit for bit.
+  static constexpr size_t kMaxAnswers = 4;
+  bool FindLegFactors(const std::vector<Obstruction>& answers, const MultibandLevel& override,
+                      MultibandLevel factors[3]) const {
+    if (!factors_remembered_ || answers.size() != factor_answer_count_) return false;
+    if (!answers.empty() && std::memcmp(answers.data(), factor_answers_, answers.size() * sizeof(Obstruction)) != 0) {
+      return false;
+    }
+    if (std::memcmp(&override, &factor_override_, sizeof override) != 0) return false;
+    for (int i = 0; i < 3; ++i) factors[i] = factors_[i];
+    return true;
+  }
+  void RememberLegFactors(const std::vector<Obstruction>& answers, const MultibandLevel& override,
+                          const MultibandLevel factors[3]) {
+    if (!remember_ || answers.size() > kMaxAnswers) return;
+    factor_answer_count_ = answers.size();
+    if (!answers.empty()) std::memcpy(factor_answers_, answers.data(), answers.size() * sizeof(Obstruction));
+    std::memcpy(&factor_override_, &override, sizeof override);
+    for (int i = 0; i < 3; ++i) factors_[i] = factors[i];
+    factors_remembered_ = true;
+  }
+
  private:
+  static_assert(std::is_trivially_copyable_v<Obstruction> && sizeof(Obstruction) == 4 * sizeof(float));
+  static_assert(std::is_trivially_copyable_v<MultibandLevel> && sizeof(MultibandLevel) == 4 * sizeof(float));
+
   const AcousticModel& model_;
   const bool remember_;
   bool remembered_ = false;
   uint32_t key_[3] = {};
   MultibandLevel answer_;
+
+  bool factors_remembered_ = false;
+  size_t factor_answer_count_ = 0;
+  Obstruction factor_answers_[kMaxAnswers];
+  MultibandLevel factor_override_;
+  MultibandLevel factors_[3];
 };
 
 namespace {
@@ -312,20 +348,27 @@ void AcousticCalculator::ApplyLegAnswers(TransmissionQuery& query, const Multiba
     return;
   }
 
-  MultibandLevel left = kUnity, right = kUnity, mean = kUnity;
-  MultibandLevel path = kUnity;  // the legs along the path, beyond the two ear legs
-  if (answers == 0) {
-    // Nothing answered yet: the path counts as fully blocked.
-    path = kSilent;
-  } else {
-    left = LegTransmission(query, image.leg_obstructions[0]);
-    right = LegTransmission(query, image.leg_obstructions[1]);
-    mean = Mean(left, right);
-    for (size_t i = 2; i < answers; ++i) path = Mul(path, LegTransmission(query, image.leg_obstructions[i]));
+  MultibandLevel factors[3];  // for the mean, the left and the right ear
+  if (!query.FindLegFactors(image.leg_obstructions, override, factors)) {
+    MultibandLevel left = kUnity, right = kUnity, mean = kUnity;
+    MultibandLevel path = kUnity;  // the legs along the path, beyond the two ear legs
+    if (answers == 0) {
+      // Nothing answered yet: the path counts as fully blocked.
+      path = kSilent;
+    } else {
+      left = LegTransmission(query, image.leg_obstructions[0]);
+      right = LegTransmission(query, image.leg_obstructions[1]);
+      mean = Mean(left, right);
+      for (size_t i = 2; i < answers; ++i) path = Mul(path, LegTransmission(query, image.leg_obstructions[i]));
+    }
+    factors[0] = Relax(Mul(mean, path), override);
+    factors[1] = Relax(Mul(left, path), override);
+    factors[2] = Relax(Mul(right, path), override);
+    query.RememberLegFactors(image.leg_obstructions, override, factors);
   }
-  s.pan.level = Mul(s.pan.level, Relax(Mul(mean, path), override));
-  s.pan_left.level = Mul(s.pan_left.level, Relax(Mul(left, path), override));
-  s.pan_right.level = Mul(s.pan_right.level, Relax(Mul(right, path), override));
+  s.pan.level = Mul(s.pan.level, factors[0]);
+  s.pan_left.level = Mul(s.pan_left.level, factors[1]);
+  s.pan_right.level = Mul(s.pan_right.level, factors[2]);
 }
 
 // ---- The whole source ------------------------------------------------------------

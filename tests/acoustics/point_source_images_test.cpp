@@ -412,75 +412,87 @@ TEST(PointSourceImages, RepeatedHitPointsGiveTheLevelsOfAFreshQueryEach) {
   s.properties.right_ear = Obstruction{1.0f, QNVec3f{0, 0, 0}};
   rig.Block(s);
   rig.Block(s);
-  // Runs of equal points, the origin and its negative zero, a point inside
-  // the region only, inside both, and one that is not finite.
+  const std::vector<PointSourceImage> before = s.images;
+
+  // Pattern 0: runs of equal points, the origin and its negative zero, a
+  // point inside the region only, inside both, and one that is not finite.
+  // Pattern 1: images with equal lists of answers, in pairs (the engine's
+  // unanswered legs among them).
   const QNVec3f points[] = {kWallCentre,        kWallCentre, {0, 0, 0},   {-0.0f, 0, 0}, {0, 0, 0},
                             {1.2f, 51.2f, 0.2f}, kWallCentre, {1.2f, 51.2f, 0.2f}, {kNaN, 0, 0}, {kNaN, 0, 0}};
-  size_t answered = 0;
-  size_t n = 0;
-  for (PointSourceImage& image : s.images) {
-    for (size_t leg = 0; leg < image.leg_obstructions.size(); ++leg, ++n) {
-      const float factor = n % 5 == 4 ? 0.0f : 0.2f + 0.15f * float(n % 5);
-      image.leg_obstructions[leg] = Obstruction{factor, points[n % std::size(points)]};
-      if (factor > 0.0f) ++answered;
+  const Obstruction lists[][2] = {{{0.5f, kWallCentre}, {0.5f, kWallCentre}},
+                                  {{1.0f, {0, 0, 0}}, {1.0f, {0, 0, 0}}},
+                                  {{0.3f, {1.2f, 51.2f, 0.2f}}, {0.7f, kWallCentre}}};
+  for (int pattern = 0; pattern < 2; ++pattern) {
+    SCOPED_TRACE("pattern " + std::to_string(pattern));
+    std::vector<PointSourceImage> previous = before;
+    size_t answered = 0;
+    size_t n = 0;
+    for (size_t k = 0; k < previous.size(); ++k) {
+      PointSourceImage& image = previous[k];
+      for (size_t leg = 0; leg < image.leg_obstructions.size(); ++leg, ++n) {
+        const float factor = n % 5 == 4 ? 0.0f : 0.2f + 0.15f * float(n % 5);
+        image.leg_obstructions[leg] =
+            pattern == 0 ? Obstruction{factor, points[n % std::size(points)]} : lists[((k - 1) / 2) % 3][leg % 2];
+        if (image.leg_obstructions[leg].factor > 0.0f) ++answered;
+      }
     }
-  }
-  ASSERT_GT(answered, 8u);
-  const std::vector<PointSourceImage> previous = s.images;
+    ASSERT_GT(answered, 8u);
 
-  const auto calculate = [&](std::vector<PointSourceImage>* images) {
-    PointSourceProperties properties = s.properties;
-    uint64_t next = 0;
-    std::vector<ReverbSendSettings> sends;
-    ASSERT_EQ(rig.calculator.CalculatePointSource(rig.scene, properties, s.limits, previous, s.next_image_id, &next,
-                                                  images, &sends),
-              QNResult_Ok);
-  };
-  const auto point_tests = [] {
-    size_t count = 0;
-    for (const auto& [level, text] : LogCapture::Lines()) {
-      if (level == Debug && text.find("IsPositionInRoomPrimitive") != std::string::npos) ++count;
+    const auto calculate = [&](std::vector<PointSourceImage>* images) {
+      PointSourceProperties properties = s.properties;
+      uint64_t next = 0;
+      std::vector<ReverbSendSettings> sends;
+      ASSERT_EQ(rig.calculator.CalculatePointSource(rig.scene, properties, s.limits, previous, s.next_image_id, &next,
+                                                    images, &sends),
+                QNResult_Ok);
+    };
+    const auto point_tests = [] {
+      size_t count = 0;
+      for (const auto& [level, text] : LogCapture::Lines()) {
+        if (level == Debug && text.find("IsPositionInRoomPrimitive") != std::string::npos) ++count;
+      }
+      return count;
+    };
+
+    rig.StartBlock();
+    std::vector<PointSourceImage> fresh, remembered;
+    size_t lines = 0, lines_per_query = 0;
+    {
+      LogCapture capture;
+      SetPluginLogLevel(Debug);
+      calculate(&fresh);
+      lines = point_tests();
+      LogCapture::Clear();
+      MultibandLevel t;
+      ASSERT_EQ(AcousticCalculator::GetTransmissionAtPosition(*rig.calculator.FindAcousticModel(rig.scene),
+                                                              Vec3(kWallCentre), &t),
+                QNResult_Ok);
+      lines_per_query = point_tests();
+      SetPluginLogLevel(Trace);
     }
-    return count;
-  };
+    calculate(&remembered);
 
-  rig.StartBlock();
-  std::vector<PointSourceImage> fresh, remembered;
-  size_t lines = 0, lines_per_query = 0;
-  {
-    LogCapture capture;
-    SetPluginLogLevel(Debug);
-    calculate(&fresh);
-    lines = point_tests();
-    LogCapture::Clear();
-    MultibandLevel t;
-    ASSERT_EQ(AcousticCalculator::GetTransmissionAtPosition(*rig.calculator.FindAcousticModel(rig.scene),
-                                                            Vec3(kWallCentre), &t),
-              QNResult_Ok);
-    lines_per_query = point_tests();
-    SetPluginLogLevel(Trace);
+    // Every query walked the model while its lines were delivered: the two
+    // ears and every answered leg, but for a point that is not finite, which
+    // the point test refuses before its line.
+    size_t not_finite = 0;
+    for (const PointSourceImage& image : previous) {
+      for (const Obstruction& o : image.leg_obstructions) not_finite += o.factor > 0.0f && std::isnan(o.hit_point.x);
+    }
+    EXPECT_EQ(lines_per_query, 2u);
+    EXPECT_EQ(not_finite > 0, pattern == 0);
+    EXPECT_EQ(lines, lines_per_query * (2 + answered - not_finite));
+    ASSERT_EQ(fresh.size(), remembered.size());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_EQ(std::memcmp(static_cast<const void*>(&fresh[i].settings),
+                            static_cast<const void*>(&remembered[i].settings), sizeof fresh[i].settings),
+                0)
+          << "image " << i;
+    }
+    // The answers did reach the levels: images with other answers differ.
+    EXPECT_NE(fresh[1].settings.pan_left.level.gain, fresh[3].settings.pan_left.level.gain);
   }
-  calculate(&remembered);
-
-  // Every query walked the model while its lines were delivered: the two
-  // ears and every answered leg, but for a point that is not finite, which
-  // the point test refuses before its line.
-  size_t not_finite = 0;
-  for (const PointSourceImage& image : previous) {
-    for (const Obstruction& o : image.leg_obstructions) not_finite += o.factor > 0.0f && std::isnan(o.hit_point.x);
-  }
-  EXPECT_EQ(lines_per_query, 2u);
-  EXPECT_GT(not_finite, 0u);
-  EXPECT_EQ(lines, lines_per_query * (2 + answered - not_finite));
-  ASSERT_EQ(fresh.size(), remembered.size());
-  for (size_t i = 0; i < fresh.size(); ++i) {
-    EXPECT_EQ(std::memcmp(static_cast<const void*>(&fresh[i].settings), static_cast<const void*>(&remembered[i].settings),
-                          sizeof fresh[i].settings),
-              0)
-        << "image " << i;
-  }
-  // The answers did reach the levels: an image differs from its unanswered self.
-  EXPECT_NE(fresh[1].settings.pan_left.level.gain, 0.0f);
 }
 
 // ---- Ear transmission ----------------------------------------------------------------
