@@ -150,7 +150,11 @@ TEST_F(SpatializerRaycastTest, RequestsAreTheLastRenderCallsWhateverHappensBefor
   const std::vector<RaycastRequest> requests = Fetch();
   ASSERT_EQ(requests.size(), expected.size());
   for (size_t i = 0; i < requests.size(); ++i) {
-    EXPECT_EQ(std::memcmp(&requests[i], &expected[i], sizeof(RaycastRequest)), 0) << "request " << i;
+    SCOPED_TRACE("request " + std::to_string(i));
+    EXPECT_EQ(requests[i].source_id, expected[i].source_id);
+    EXPECT_EQ(requests[i].image_id, expected[i].image_id);
+    EXPECT_EQ(requests[i].leg_index, expected[i].leg_index);
+    EXPECT_EQ(std::memcmp(&requests[i].ray, &expected[i].ray, sizeof(Ray)), 0);  // no padding inside a ray
   }
   EXPECT_TRUE(Fetch().empty());
   ASSERT_EQ(engine.SetPointSourceAcousticScene(a, kDefaultSceneID), QNResult_Ok);
