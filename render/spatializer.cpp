@@ -1,8 +1,10 @@
 #include "render/spatializer.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "core/plugin_logging.h"
@@ -188,9 +190,9 @@ QNResult Spatializer::WritePointSourceInput(uint64_t id, const float* mono_buffe
     float* staging = c.staging.data();
     if (!c.staged) {
       if (mono_buffer != nullptr) {
-        for (uint32_t i = 0; i < frames; ++i) staging[i] = mono_buffer[i];
+        std::memcpy(staging, mono_buffer, frames * sizeof(float));
       } else {
-        for (uint32_t i = 0; i < frames; ++i) staging[i] = 0.0f;
+        std::fill(staging, staging + frames, 0.0f);
       }
       c.staged = true;
       c.staged_signal = mono_buffer != nullptr;
