@@ -196,7 +196,9 @@ void MatchReferences(const PointSourceIdMap& ids, PointSourceSlots& slots, const
   // up among them only.
   const size_t n = keys.size();
   size_t source_begin = 0;
-  for (const auto& [source_id, slot] : ids) {
+  for (const auto& entry : ids) {
+    const uint64_t source_id = entry.first;  // a plain name: the lambdas below capture it
+    const uint32_t slot = entry.second;
     source_begin = FirstNotBefore(source_begin, n, [&](size_t i) { return keys.SourceAt(i) < source_id; });
     const size_t source_end = FirstNotBefore(source_begin, n, [&](size_t i) { return !(source_id < keys.SourceAt(i)); });
     if (slot >= slots.size()) continue;
