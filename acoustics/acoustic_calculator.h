@@ -34,6 +34,9 @@
 
 namespace Ondrel::KIV3 {
 
+// The transmission of the model at a point, for one source calculation.
+class TransmissionQuery;
+
 // a + (b - a) * t on every float of the record.
 inline MultibandLevel Lerp(const MultibandLevel& a, const MultibandLevel& b, float t) {
   return MultibandLevel{a.gain + (b.gain - a.gain) * t, a.lf + (b.lf - a.lf) * t, a.mf + (b.mf - a.mf) * t,
@@ -339,8 +342,9 @@ class AcousticCalculator {
   void DispersionImage(const HeadFrames& frames, const Vec3& p, float delay, float a1, float a2, float f,
                        const PointSourceProperties& properties, const MultibandLevel& level,
                        Vec3* out_world_position, PointSourceImageSettings& settings) const;
-  // Scales an indirect image by the leg answers it carries.
-  void ApplyLegAnswers(const AcousticModel& model, const MultibandLevel& override, PointSourceImage& image) const;
+  // Scales an indirect image by the leg answers it carries, the transmission
+  // at each hit point coming from the source's query of the model.
+  void ApplyLegAnswers(TransmissionQuery& query, const MultibandLevel& override, PointSourceImage& image) const;
   void AssignIdentifiers(uint64_t sceneId, const AcousticModel& model);
   void RemoveModel(uint64_t sceneId);
 

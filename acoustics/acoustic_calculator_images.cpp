@@ -3,7 +3,9 @@
 // across blocks and the reverb sends.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "acoustics/acoustic_calculator.h"
@@ -122,16 +124,90 @@ Mat BillboardFrame(const Vec3& v, const Vec3& position) {
   return Mat{{{x.x, x.y, x.z, -x.Dot(position)}, {y.x, y.y, y.z, -y.Dot(position)}, {z.x, z.y, z.z, -z.Dot(position)}}};
 }
 
+}  // namespace
+
+// The transmission query at one point, remembering its last successful
+// answer: a source's ear and leg answers often name the same hit point (every
+// leg not yet answered names the world origin), and the query is a function
+// of the model and the point alone. The point is compared bit for bit. Only
+// used while the point tests' debug lines would reach nobody, so that every
+// line that would be delivered still is.
+class TransmissionQuery {
+ public:
+  explicit TransmissionQuery(const AcousticModel& model) : model_(model), remember_(!PluginLogWouldDeliver(Debug)) {}
+
+  QNResult At(const QNVec3f& point, MultibandLevel* out) {
+    uint32_t key[3];
+    static_assert(sizeof key == sizeof point);
+    std::memcpy(key, &point, sizeof key);
+    if (remembered_ && key[0] == key_[0] && key[1] == key_[1] && key[2] == key_[2]) {
+      *out = answer_;
+      return QNResult_Ok;
+    }
+    const QNResult r = AcousticPositions::GetTransmissionAtPosition(model_, point, out);
+    if (r == QNResult_Ok && remember_) {
+      std::memcpy(key_, key, sizeof key_);
+      answer_ = *out;
+      remembered_ = true;
+    }
+    return r;
+  }
+
+  // The three factors (mean, left ear, right ear) that an image's levels take
+  // from its list of leg answers under an override, for the list the last
+  // image with at most kMaxAnswers answers had: images of one source often
+  // carry equal lists (all of them before the first answers arrive). Lists
+  // and override are compared bit for bit.
+  static constexpr size_t kMaxAnswers = 4;
+  bool FindLegFactors(const std::vector<Obstruction>& answers, const MultibandLevel& override,
+                      MultibandLevel factors[3]) const {
+    if (!factors_remembered_ || answers.size() != factor_answer_count_) return false;
+    if (!answers.empty() && std::memcmp(answers.data(), factor_answers_, answers.size() * sizeof(Obstruction)) != 0) {
+      return false;
+    }
+    if (std::memcmp(&override, &factor_override_, sizeof override) != 0) return false;
+    for (int i = 0; i < 3; ++i) factors[i] = factors_[i];
+    return true;
+  }
+  void RememberLegFactors(const std::vector<Obstruction>& answers, const MultibandLevel& override,
+                          const MultibandLevel factors[3]) {
+    if (!remember_ || answers.size() > kMaxAnswers) return;
+    factor_answer_count_ = answers.size();
+    if (!answers.empty()) std::memcpy(factor_answers_, answers.data(), answers.size() * sizeof(Obstruction));
+    std::memcpy(&factor_override_, &override, sizeof override);
+    for (int i = 0; i < 3; ++i) factors_[i] = factors[i];
+    factors_remembered_ = true;
+  }
+
+ private:
+  static_assert(std::is_trivially_copyable_v<Obstruction> && sizeof(Obstruction) == 4 * sizeof(float));
+  static_assert(std::is_trivially_copyable_v<MultibandLevel> && sizeof(MultibandLevel) == 4 * sizeof(float));
+
+  const AcousticModel& model_;
+  const bool remember_;
+  bool remembered_ = false;
+  uint32_t key_[3] = {};
+  MultibandLevel answer_;
+
+  bool factors_remembered_ = false;
+  size_t factor_answer_count_ = 0;
+  Obstruction factor_answers_[kMaxAnswers];
+  MultibandLevel factor_override_;
+  MultibandLevel factors_[3];
+};
+
+namespace {
+
 // The transmission of one leg answer. The application's answers arrive
 // unchecked: a factor outside 0..1 is taken to its nearest end and one that is
 // not a number counts as free, so a bad answer can neither invert nor poison
 // the level. A failed query at the hit point counts as full transmission.
-MultibandLevel LegTransmission(const AcousticModel& model, const Obstruction& answer) {
+MultibandLevel LegTransmission(TransmissionQuery& query, const Obstruction& answer) {
   float factor = answer.factor;
   if (!(factor > 0.0f)) return kUnity;
   factor = std::min(factor, 1.0f);
   MultibandLevel t;
-  if (AcousticPositions::GetTransmissionAtPosition(model, answer.hit_point, &t) != QNResult_Ok) return kUnity;
+  if (query.At(answer.hit_point, &t) != QNResult_Ok) return kUnity;
   return Obstructed(factor, t);
 }
 
@@ -256,7 +332,7 @@ void AcousticCalculator::DispersionImage(const HeadFrames& frames, const Vec3& p
 
 // ---- Leg answers -----------------------------------------------------------------
 
-void AcousticCalculator::ApplyLegAnswers(const AcousticModel& model, const MultibandLevel& override,
+void AcousticCalculator::ApplyLegAnswers(TransmissionQuery& query, const MultibandLevel& override,
                                          PointSourceImage& image) const {
   PointSourceImageSettings& s = image.settings;
   const size_t legs = image.legs.size();
@@ -272,20 +348,27 @@ void AcousticCalculator::ApplyLegAnswers(const AcousticModel& model, const Multi
     return;
   }
 
-  MultibandLevel left = kUnity, right = kUnity, mean = kUnity;
-  MultibandLevel path = kUnity;  // the legs along the path, beyond the two ear legs
-  if (answers == 0) {
-    // Nothing answered yet: the path counts as fully blocked.
-    path = kSilent;
-  } else {
-    left = LegTransmission(model, image.leg_obstructions[0]);
-    right = LegTransmission(model, image.leg_obstructions[1]);
-    mean = Mean(left, right);
-    for (size_t i = 2; i < answers; ++i) path = Mul(path, LegTransmission(model, image.leg_obstructions[i]));
+  MultibandLevel factors[3];  // for the mean, the left and the right ear
+  if (!query.FindLegFactors(image.leg_obstructions, override, factors)) {
+    MultibandLevel left = kUnity, right = kUnity, mean = kUnity;
+    MultibandLevel path = kUnity;  // the legs along the path, beyond the two ear legs
+    if (answers == 0) {
+      // Nothing answered yet: the path counts as fully blocked.
+      path = kSilent;
+    } else {
+      left = LegTransmission(query, image.leg_obstructions[0]);
+      right = LegTransmission(query, image.leg_obstructions[1]);
+      mean = Mean(left, right);
+      for (size_t i = 2; i < answers; ++i) path = Mul(path, LegTransmission(query, image.leg_obstructions[i]));
+    }
+    factors[0] = Relax(Mul(mean, path), override);
+    factors[1] = Relax(Mul(left, path), override);
+    factors[2] = Relax(Mul(right, path), override);
+    query.RememberLegFactors(image.leg_obstructions, override, factors);
   }
-  s.pan.level = Mul(s.pan.level, Relax(Mul(mean, path), override));
-  s.pan_left.level = Mul(s.pan_left.level, Relax(Mul(left, path), override));
-  s.pan_right.level = Mul(s.pan_right.level, Relax(Mul(right, path), override));
+  s.pan.level = Mul(s.pan.level, factors[0]);
+  s.pan_left.level = Mul(s.pan_left.level, factors[1]);
+  s.pan_right.level = Mul(s.pan_right.level, factors[2]);
 }
 
 // ---- The whole source ------------------------------------------------------------
@@ -373,6 +456,7 @@ QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSource
     return fail(result);
   }
   const AcousticModel& model = *found;
+  TransmissionQuery transmission(model);
   const HeadFrames frames = head.GetFrames();
   const MultibandLevel& override = properties.override;
   const bool obstructionOff = IsUnity(override);
@@ -385,13 +469,13 @@ QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSource
   } else {
     if (properties.left_ear.factor != 0.0f) {
       MultibandLevel t;
-      const QNResult r = AcousticPositions::GetTransmissionAtPosition(model, properties.left_ear.hit_point, &t);
+      const QNResult r = transmission.At(properties.left_ear.hit_point, &t);
       if (r != QNResult_Ok) return fail(r);
       tl = Obstructed(properties.left_ear.factor, t);
     }
     if (properties.right_ear.factor != 0.0f) {
       MultibandLevel t;
-      const QNResult r = AcousticPositions::GetTransmissionAtPosition(model, properties.right_ear.hit_point, &t);
+      const QNResult r = transmission.At(properties.right_ear.hit_point, &t);
       if (r != QNResult_Ok) return fail(r);
       tr = Obstructed(properties.right_ear.factor, t);
     }
@@ -503,7 +587,7 @@ QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSource
       image.id = before.id;
       image.leg_obstructions = before.leg_obstructions;
       if (obstructionOff) continue;  // nothing to apply; a later match may still take over
-      ApplyLegAnswers(model, override, image);
+      ApplyLegAnswers(transmission, override, image);
       break;
     }
     if (!matched) image.id = nextId++;

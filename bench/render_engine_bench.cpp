@@ -6,6 +6,12 @@
 // dispersion images and the reverb at their default levels; 0: indirect
 // level and reverb send 0, so only the direct paths are heard).
 //
+// EngineBlockGliding: the same with a fourth argument, glide (1: every
+// source's distance also changes every block, along a sine of 1.5 m that
+// advances 0.01 radian per block (up to 2.8 m/s at 256 frames), so every
+// delay read glides; 0: as EngineBlock), for 32 and 128 sources at 256 frames
+// with indirect sound.
+//
 // Counters: us_per_block (thread CPU time), rt_fraction (CPU time over the
 // block's audio time: the share of one core the engine needs in real time)
 // and allocs_per_block (heap allocations of the whole block, every thread,
@@ -41,7 +47,7 @@ std::vector<float> Noise(size_t n, uint32_t seed) {
   return x;
 }
 
-void EngineBlock(benchmark::State& state) {
+void RunEngineBlocks(benchmark::State& state, bool glide) {
   const int sources = int(state.range(0));
   const uint32_t frames = uint32_t(state.range(1));
   const bool indirect = state.range(2) != 0;
@@ -71,7 +77,8 @@ void EngineBlock(benchmark::State& state) {
   auto one_block = [&] {
     for (int s = 0; s < sources; ++s) {
       const float angle = turn + 0.7f * float(s);
-      const float r = 2.0f + float(s % 4);
+      float r = 2.0f + float(s % 4);
+      if (glide) r += 1.5f * std::sin(0.01f * float(block) + float(s));
       engine.SetPointSourcePosition(ids[size_t(s)], {r * std::sin(angle), 0.3f, -r * std::cos(angle)});
       engine.WritePointSourceInput(ids[size_t(s)], input.data() + ((block + uint64_t(s)) % kInputBlocks) * frames);
     }
@@ -102,9 +109,18 @@ void EngineBlock(benchmark::State& state) {
   state.counters["allocs_per_block"] = double(allocations) / iterations;
 }
 
+void EngineBlock(benchmark::State& state) { RunEngineBlocks(state, false); }
+void EngineBlockGliding(benchmark::State& state) { RunEngineBlocks(state, state.range(3) != 0); }
+
 BENCHMARK(EngineBlock)
     ->ArgNames({"sources", "frames", "indirect"})
     ->ArgsProduct({{1, 8, 32, 128}, {128, 256, 512}, {0, 1}})
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(EngineBlockGliding)
+    ->ArgNames({"sources", "frames", "indirect", "glide"})
+    ->ArgsProduct({{32, 128}, {256}, {1}, {0, 1}})
     ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
 

@@ -147,44 +147,82 @@ const ClusterMixReference* Comptroller::FindClusterMixReference(const ClusterMix
 
 // --- One block ----------------------------------------------------------------
 
-void Comptroller::TrackImages(const PointSourceIdMap& ids, PointSourceSlots& slots) {
-  // The references as they stand, sorted by (source, image), for matching.
-  ref_keys_.clear();
-  for (uint32_t i = 0; i < image_references_.size(); ++i) {
-    ref_keys_.push_back({image_references_[i].source_id, image_references_[i].image_id, i});
-  }
-  const auto before = [](const RefKey& a, const RefKey& b) {
-    if (a.source_id != b.source_id) return a.source_id < b.source_id;
-    if (a.image_id != b.image_id) return a.image_id < b.image_id;
-    return a.index < b.index;
-  };
-  // In a steady scene the references are already in this order.
-  if (!std::is_sorted(ref_keys_.begin(), ref_keys_.end(), before)) {
-    std::sort(ref_keys_.begin(), ref_keys_.end(), before);
-  }
+namespace {
 
+// The tracked references in (source, image) order, as a list of keys: either
+// the references themselves, when they stand in that order already (a steady
+// scene), or a sorted list of their keys.
+struct ReferencesInOrder {
+  const std::vector<ImageReference>& refs;
+  size_t size() const { return refs.size(); }
+  uint64_t SourceAt(size_t i) const { return refs[i].source_id; }
+  uint64_t ImageAt(size_t i) const { return refs[i].image_id; }
+  size_t IndexAt(size_t i) const { return i; }
+};
+template <typename Key>
+struct SortedReferenceKeys {
+  const std::vector<Key>& keys;
+  size_t size() const { return keys.size(); }
+  uint64_t SourceAt(size_t i) const { return keys[i].source_id; }
+  uint64_t ImageAt(size_t i) const { return keys[i].image_id; }
+  size_t IndexAt(size_t i) const { return keys[i].index; }
+};
+
+// The first position in [lo, hi) at which before(position) is false; before
+// must be true on a prefix of the range and false after it (std::lower_bound
+// on positions).
+template <typename Before>
+size_t FirstNotBefore(size_t lo, size_t hi, Before before) {
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (before(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Points every reference whose image the previous block listed at that image
+// in this block's list and marks it seen; an image that has no reference yet
+// gets a new one at the end. keys is fixed at the references tracked when
+// the walk starts.
+template <typename Keys>
+void MatchReferences(const PointSourceIdMap& ids, PointSourceSlots& slots, const Keys& keys,
+                     std::vector<ImageReference>& refs) {
   // The sources come in identifier order, as do the keys: each source's keys
   // are found once, after the previous source's, and its images are looked
   // up among them only.
-  auto source_begin = ref_keys_.begin();
-  for (const auto& [source_id, slot] : ids) {
-    source_begin = std::lower_bound(source_begin, ref_keys_.end(), source_id,
-                                    [](const RefKey& k, uint64_t s) { return k.source_id < s; });
-    const auto source_end = std::upper_bound(source_begin, ref_keys_.end(), source_id,
-                                             [](uint64_t s, const RefKey& k) { return s < k.source_id; });
+  const size_t n = keys.size();
+  size_t source_begin = 0;
+  for (const auto& entry : ids) {
+    const uint64_t source_id = entry.first;  // a plain name: the lambdas below capture it
+    const uint32_t slot = entry.second;
+    source_begin = FirstNotBefore(source_begin, n, [&](size_t i) { return keys.SourceAt(i) < source_id; });
+    const size_t source_end = FirstNotBefore(source_begin, n, [&](size_t i) { return !(source_id < keys.SourceAt(i)); });
     if (slot >= slots.size()) continue;
     PointSource& source = slots[slot];
-    for (const PointSourceImage& image : source.images) {
-      const bool known = std::any_of(source.previous_images.begin(), source.previous_images.end(),
+    const std::vector<PointSourceImage>& previous = source.previous_images;
+    for (size_t k = 0; k < source.images.size(); ++k) {
+      const PointSourceImage& image = source.images[k];
+      // In a steady scene an image sits where it sat in the previous list,
+      // and its reference k places after the source's first.
+      const bool known = (k < previous.size() && previous[k].id == image.id) ||
+                         std::any_of(previous.begin(), previous.end(),
                                      [&](const PointSourceImage& p) { return p.id == image.id; });
       bool matched = false;
       if (known) {
-        auto it = std::lower_bound(source_begin, source_end, std::make_pair(source_id, image.id),
-                                   [](const RefKey& k, const std::pair<uint64_t, uint64_t>& v) {
-                                     return k.source_id != v.first ? k.source_id < v.first : k.image_id < v.second;
-                                   });
-        for (; it != ref_keys_.end() && it->source_id == source_id && it->image_id == image.id; ++it) {
-          ImageReference& ref = image_references_[it->index];
+        const auto before = [&](size_t i) {
+          const uint64_t s = keys.SourceAt(i);
+          return s != source_id ? s < source_id : keys.ImageAt(i) < image.id;
+        };
+        const size_t hint = source_begin + k;
+        const bool at_hint = hint < source_end && keys.SourceAt(hint) == source_id &&
+                             keys.ImageAt(hint) == image.id && (hint == source_begin || before(hint - 1));
+        size_t at = at_hint ? hint : FirstNotBefore(source_begin, source_end, before);
+        for (; at < n && keys.SourceAt(at) == source_id && keys.ImageAt(at) == image.id; ++at) {
+          ImageReference& ref = refs[keys.IndexAt(at)];
           ref.image = &image;
           ref.seen = true;
           matched = true;
@@ -200,10 +238,36 @@ void Comptroller::TrackImages(const PointSourceIdMap& ids, PointSourceSlots& slo
         ref.status = Ref::kStatusUnclassified;
         ref.send_state = Ref::kNew;
         ref.seen = true;
-        image_references_.push_back(ref);
+        refs.push_back(ref);
       }
     }
   }
+}
+
+}  // namespace
+
+void Comptroller::TrackImages(const PointSourceIdMap& ids, PointSourceSlots& slots) {
+  // The references sorted by (source, image), references with equal keys in
+  // list order. In a steady scene the list is in that order itself and is
+  // searched as it stands.
+  const auto key_before = [](const ImageReference& a, const ImageReference& b) {
+    return a.source_id != b.source_id ? a.source_id < b.source_id : a.image_id < b.image_id;
+  };
+  if (std::is_sorted(image_references_.begin(), image_references_.end(), key_before)) {
+    MatchReferences(ids, slots, ReferencesInOrder{image_references_}, image_references_);
+    return;
+  }
+  ref_keys_.clear();
+  for (uint32_t i = 0; i < image_references_.size(); ++i) {
+    ref_keys_.push_back({image_references_[i].source_id, image_references_[i].image_id, i});
+  }
+  const auto before = [](const RefKey& a, const RefKey& b) {
+    if (a.source_id != b.source_id) return a.source_id < b.source_id;
+    if (a.image_id != b.image_id) return a.image_id < b.image_id;
+    return a.index < b.index;
+  };
+  std::sort(ref_keys_.begin(), ref_keys_.end(), before);
+  MatchReferences(ids, slots, SortedReferenceKeys<RefKey>{ref_keys_}, image_references_);
 }
 
 void Comptroller::DropVanishedImages(const PointSourceIdMap& ids, PointSourceSlots& slots) {
@@ -255,17 +319,18 @@ QNResult Comptroller::DetermineOptimalRenderResources(const std::vector<SpatialC
       spreads_.insert(at, {cluster.spread, cluster.cluster_id});
     }
 
-    moved_sources_.clear();
-    for (const auto& [source_id, slot] : point_source_ids) {
-      if (slot >= point_sources.size()) continue;
-      PointSource& source = point_sources[slot];
-      if (HasClusterMix(source, cluster.cluster_id, cluster.previous_delay) &&
-          !(cluster.previous_delay == cluster.delay)) {
-        moved_sources_.push_back(source_id);
+    // A cluster that stays at its delay moves no mix (moving a mix to the
+    // delay it has leaves it as it is), so the sources need no visit.
+    if (!(cluster.previous_delay == cluster.delay)) {
+      moved_sources_.clear();
+      for (const auto& [source_id, slot] : point_source_ids) {
+        if (slot >= point_sources.size()) continue;
+        PointSource& source = point_sources[slot];
+        if (HasClusterMix(source, cluster.cluster_id, cluster.previous_delay)) moved_sources_.push_back(source_id);
+        source.UpdateClusterSendDelay(cluster.cluster_id, cluster.previous_delay, cluster.delay);
       }
-      source.UpdateClusterSendDelay(cluster.cluster_id, cluster.previous_delay, cluster.delay);
+      FollowMovedClusterMixes(cluster);
     }
-    FollowMovedClusterMixes(cluster);
   }
 
   // Clusters no longer requested give their units back (ascending identifier).

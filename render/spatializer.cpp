@@ -1,8 +1,10 @@
 #include "render/spatializer.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "core/plugin_logging.h"
@@ -69,8 +71,9 @@ bool IsValidOrientation(const QNQuaternionf& q) {
 // ---- Slots --------------------------------------------------------------------
 
 void Spatializer::SourceControl::Reset() {
-  properties = PointSourceProperties{};
-  planner = PlannerSettings{};
+  properties_ = PointSourceProperties{};
+  planner_ = PlannerSettings{};
+  snapshot_due_ = true;
   destroy_pending = false;
   staged = false;
   staged_signal = false;
@@ -187,9 +190,9 @@ QNResult Spatializer::WritePointSourceInput(uint64_t id, const float* mono_buffe
     float* staging = c.staging.data();
     if (!c.staged) {
       if (mono_buffer != nullptr) {
-        for (uint32_t i = 0; i < frames; ++i) staging[i] = mono_buffer[i];
+        std::memcpy(staging, mono_buffer, frames * sizeof(float));
       } else {
-        for (uint32_t i = 0; i < frames; ++i) staging[i] = 0.0f;
+        std::fill(staging, staging + frames, 0.0f);
       }
       c.staged = true;
       c.staged_signal = mono_buffer != nullptr;
@@ -224,6 +227,8 @@ QNResult Spatializer::SetPointSourceAcousticScene(uint64_t id, uint64_t scene_id
     found = l.source != nullptr;
     if (found) {
       PointSource& source = *l.source;
+      // The last render call's requests include this source's legs.
+      MaterializeRaycastRequests();
       source.scene_id = scene_id;
       source.images.clear();
       while (!source.GetClusterSends().empty()) source.RemoveClusterSend(source.GetClusterSends().begin()->first);
@@ -254,7 +259,7 @@ QNResult Spatializer::SetPointSourceGain(uint64_t id, float gain) {
   PluginLog(Trace, "Spatializer::SetPointSourceGain(id:%llu,gain:%f)", U(id), gain);
   const bool valid = InRange(gain, 0.0f, kMaxGain);
   if (!WithControl(id, [&](SourceControl& c) {
-        if (valid) c.properties.gain = gain;
+        if (valid) c.ChangeProperties().gain = gain;
       })) {
     return UnknownSource("SetPointSourceGain", id);
   }
@@ -264,7 +269,7 @@ QNResult Spatializer::SetPointSourceGain(uint64_t id, float gain) {
 QNResult Spatializer::GetPointSourceGain(uint64_t id, float* out_gain) {
   PluginLog(Trace, "Spatializer::GetPointSourceGain(id:%llu,out_gain:0x%llx)", U(id), Address(out_gain));
   if (out_gain == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_gain = c.properties.gain; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_gain = c.properties().gain; })) {
     return UnknownSource("GetPointSourceGain", id);
   }
   return QNResult_Ok;
@@ -273,7 +278,7 @@ QNResult Spatializer::GetPointSourceGain(uint64_t id, float* out_gain) {
 QNResult Spatializer::SetPointSourceHeadRelative(uint64_t id, bool head_relative) {
   PluginLog(Trace, "Spatializer::SetPointSourceHeadRelative(id:%llu,head_relative:%s)", U(id),
             head_relative ? "true" : "false");
-  if (!WithControl(id, [&](SourceControl& c) { c.properties.head_relative = head_relative; })) {
+  if (!WithControl(id, [&](SourceControl& c) { c.ChangeProperties().head_relative = head_relative; })) {
     return UnknownSource("SetPointSourceHeadRelative", id);
   }
   return QNResult_Ok;
@@ -283,7 +288,7 @@ QNResult Spatializer::GetPointSourceHeadRelative(uint64_t id, bool* out_head_rel
   PluginLog(Trace, "Spatializer::GetPointSourceHeadRelative(id:%llu,out_head_relative:0x%llx)", U(id),
             Address(out_head_relative));
   if (out_head_relative == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_head_relative = c.properties.head_relative; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_head_relative = c.properties().head_relative; })) {
     return UnknownSource("GetPointSourceHeadRelative", id);
   }
   return QNResult_Ok;
@@ -293,7 +298,7 @@ QNResult Spatializer::SetPointSourcePosition(uint64_t id, const QNVec3f& positio
   // No trace line: positions arrive with every block.
   const bool valid = IsFinite(position);
   if (!WithControl(id, [&](SourceControl& c) {
-        if (valid) c.properties.position = position;
+        if (valid) c.SetPosition(position);
       })) {
     return UnknownSource("SetPointSourcePosition", id);
   }
@@ -308,7 +313,7 @@ QNResult Spatializer::SetPointSourcePosition(uint64_t id, const QNVec3f& positio
 QNResult Spatializer::GetPointSourcePosition(uint64_t id, QNVec3f* out_position) {
   PluginLog(Trace, "Spatializer::GetPointSourcePosition(id:%llu,out_position:0x%llx)", U(id), Address(out_position));
   if (out_position == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_position = c.properties.position; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_position = c.properties().position; })) {
     return UnknownSource("GetPointSourcePosition", id);
   }
   return QNResult_Ok;
@@ -318,7 +323,7 @@ QNResult Spatializer::SetPointSourceOrientation(uint64_t id, const QNQuaternionf
   // No trace line: orientations arrive with every block.
   const bool valid = IsValidOrientation(orientation);
   if (!WithControl(id, [&](SourceControl& c) {
-        if (valid) c.properties.orientation = orientation;
+        if (valid) c.SetOrientation(orientation);
       })) {
     return UnknownSource("SetPointSourceOrientation", id);
   }
@@ -335,7 +340,7 @@ QNResult Spatializer::GetPointSourceOrientation(uint64_t id, QNQuaternionf* out_
   PluginLog(Trace, "Spatializer::GetPointSourceOrientation(id:%llu,out_orientation:0x%llx)", U(id),
             Address(out_orientation));
   if (out_orientation == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_orientation = c.properties.orientation; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_orientation = c.properties().orientation; })) {
     return UnknownSource("GetPointSourceOrientation", id);
   }
   return QNResult_Ok;
@@ -344,7 +349,7 @@ QNResult Spatializer::GetPointSourceOrientation(uint64_t id, QNQuaternionf* out_
 QNResult Spatializer::SetPointSourceBillboarding(uint64_t id, bool is_billboarding) {
   PluginLog(Trace, "Spatializer::SetPointSourceBillboarding(id:%llu,is_billboarding:(%d))", U(id),
             is_billboarding ? 1 : 0);
-  if (!WithControl(id, [&](SourceControl& c) { c.properties.is_billboarding = is_billboarding; })) {
+  if (!WithControl(id, [&](SourceControl& c) { c.ChangeProperties().is_billboarding = is_billboarding; })) {
     return UnknownSource("SetPointSourceBillboarding", id);
   }
   return QNResult_Ok;
@@ -354,7 +359,7 @@ QNResult Spatializer::GetPointSourceBillboarding(uint64_t id, bool* out_is_billb
   PluginLog(Trace, "Spatializer::GetPointSourceBillboarding(id:%llu,out_is_billboarding:0x%llx)", U(id),
             Address(out_is_billboarding));
   if (out_is_billboarding == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_is_billboarding = c.properties.is_billboarding; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_is_billboarding = c.properties().is_billboarding; })) {
     return UnknownSource("GetPointSourceBillboarding", id);
   }
   return QNResult_Ok;
@@ -371,8 +376,9 @@ QNResult Spatializer::SetPointSourceObstruction(uint64_t id, const Obstruction& 
   const bool right_valid = IsValidObstruction(right_ear);
   if (!WithControl(id, [&](SourceControl& c) {
         if (left_valid && right_valid) {
-          c.properties.left_ear = left_ear;
-          c.properties.right_ear = right_ear;
+          PointSourceProperties& properties = c.ChangeProperties();
+          properties.left_ear = left_ear;
+          properties.right_ear = right_ear;
         }
       })) {
     return UnknownSource("SetPointSourceObstruction", id);
@@ -399,8 +405,8 @@ QNResult Spatializer::GetPointSourceObstruction(uint64_t id, Obstruction* out_le
             Address(out_left_ear), Address(out_right_ear));
   if (out_left_ear == nullptr && out_right_ear == nullptr) return QNResult_InvalidParam;
   if (!WithControl(id, [&](SourceControl& c) {
-        if (out_left_ear != nullptr) *out_left_ear = c.properties.left_ear;
-        if (out_right_ear != nullptr) *out_right_ear = c.properties.right_ear;
+        if (out_left_ear != nullptr) *out_left_ear = c.properties().left_ear;
+        if (out_right_ear != nullptr) *out_right_ear = c.properties().right_ear;
       })) {
     return UnknownSource("GetPointSourceObstruction", id);
   }
@@ -412,7 +418,7 @@ QNResult Spatializer::SetPointSourceObstructionOverride(uint64_t id, const Multi
             override.gain, override.lf, override.mf, override.hf);
   const bool valid = FirstBadBand(override) == nullptr;
   if (!WithControl(id, [&](SourceControl& c) {
-        if (valid) c.properties.override = override;
+        if (valid) c.ChangeProperties().override = override;
       })) {
     return UnknownSource("SetPointSourceObstructionOverride", id);
   }
@@ -428,7 +434,7 @@ QNResult Spatializer::GetPointSourceObstructionOverride(uint64_t id, MultibandLe
   PluginLog(Trace, "Spatializer::GetPointSourceObstructionOverride(id:%llu,out_override:0x%llx)", U(id),
             Address(out_override));
   if (out_override == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_override = c.properties.override; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_override = c.properties().override; })) {
     return UnknownSource("GetPointSourceObstructionOverride", id);
   }
   return QNResult_Ok;
@@ -451,7 +457,7 @@ QNResult Spatializer::SetPointSourceDistanceProperties(uint64_t id, const Distan
     bad_value = p.rolloff_factor;
   }
   if (!WithControl(id, [&](SourceControl& c) {
-        if (bad == nullptr) c.properties.distanceProperties = p;
+        if (bad == nullptr) c.ChangeProperties().distanceProperties = p;
       })) {
     return UnknownSource("SetPointSourceDistanceProperties", id);
   }
@@ -462,7 +468,7 @@ QNResult Spatializer::GetPointSourceDistanceProperties(uint64_t id, DistanceProp
   PluginLog(Trace, "Spatializer::GetPointSourceDistanceProperties(id:%llu,out_props:0x%llx)", U(id),
             Address(out_props));
   if (out_props == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_props = c.properties.distanceProperties; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_props = c.properties().distanceProperties; })) {
     return UnknownSource("GetPointSourceDistanceProperties", id);
   }
   return QNResult_Ok;
@@ -489,8 +495,9 @@ QNResult Spatializer::SetPointSourceRadiationProperties(uint64_t id, const DualC
   }
   if (!WithControl(id, [&](SourceControl& c) {
         if (bad == nullptr) {
-          c.properties.radiationProperties = p;
-          AcousticCalculator::CalculateEmanation(p, &c.properties.emanation);
+          PointSourceProperties& properties = c.ChangeProperties();
+          properties.radiationProperties = p;
+          AcousticCalculator::CalculateEmanation(p, &properties.emanation);
         }
       })) {
     return UnknownSource("SetPointSourceRadiationProperties", id);
@@ -502,7 +509,7 @@ QNResult Spatializer::GetPointSourceRadiationProperties(uint64_t id, DualConeRad
   PluginLog(Trace, "Spatializer::GetPointSourceRadiationProperties(id:%llu,out_props:0x%llx)", U(id),
             Address(out_props));
   if (out_props == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_props = c.properties.radiationProperties; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_props = c.properties().radiationProperties; })) {
     return UnknownSource("GetPointSourceRadiationProperties", id);
   }
   return QNResult_Ok;
@@ -514,7 +521,7 @@ QNResult Spatializer::SetLevel(const char* setter, uint64_t id, const MultibandL
             level.hf);
   const char* bad = FirstBadBand(level);
   if (!WithControl(id, [&](SourceControl& c) {
-        if (bad == nullptr) c.properties.*field = level;
+        if (bad == nullptr) c.ChangeProperties().*field = level;
       })) {
     return UnknownSource(setter, id);
   }
@@ -525,7 +532,7 @@ QNResult Spatializer::GetLevel(const char* getter, uint64_t id, MultibandLevel* 
                                MultibandLevel PointSourceProperties::*field) {
   PluginLog(Trace, "Spatializer::%s(id:%llu,out_level:0x%llx)", getter, U(id), Address(out_level));
   if (out_level == nullptr) return QNResult_InvalidParam;
-  if (!WithControl(id, [&](SourceControl& c) { *out_level = c.properties.*field; })) {
+  if (!WithControl(id, [&](SourceControl& c) { *out_level = c.properties().*field; })) {
     return UnknownSource(getter, id);
   }
   return QNResult_Ok;
@@ -566,7 +573,7 @@ QNResult Spatializer::GetPointSourceReverbSendLevel(uint64_t id, MultibandLevel*
 
 template <typename T>
 QNResult Spatializer::SetPlanner(uint64_t id, T value, T PlannerSettings::*field) {
-  return WithControl(id, [&](SourceControl& c) { c.planner.*field = value; }) ? QNResult_Ok
+  return WithControl(id, [&](SourceControl& c) { c.ChangePlanner().*field = value; }) ? QNResult_Ok
                                                                               : QNAudioResult_HandleNotFound;
 }
 
@@ -585,9 +592,10 @@ QNResult Spatializer::SetPointSourceNumImagesBeforeCluster(uint64_t id, uint32_t
 QNResult Spatializer::SetPointSourceClusterMixConfig(uint64_t id, VirtualSpeakerSet cluster_mix_config) {
   return WithControl(id,
                      [&](SourceControl& c) {
-                       if (c.planner.cluster_mix_config != cluster_mix_config) {
-                         c.planner.cluster_mix_config = cluster_mix_config;
-                         c.planner.cluster_mix_override = true;
+                       if (c.planner().cluster_mix_config != cluster_mix_config) {
+                         PlannerSettings& planner = c.ChangePlanner();
+                         planner.cluster_mix_config = cluster_mix_config;
+                         planner.cluster_mix_override = true;
                        }
                      })
              ? QNResult_Ok
@@ -664,6 +672,7 @@ QNResult Spatializer::GetRaycastRequests(std::vector<RaycastRequest>* out_reques
   PluginLog(Trace, "Spatializer::GetRaycastRequests(out_requests:0x%llx)", Address(out_requests));
   if (out_requests == nullptr) return QNResult_InvalidParam;
   std::lock_guard<std::mutex> render_lock(render_mutex);
+  MaterializeRaycastRequests();
   *out_requests = raycast_requests;
   raycast_requests.clear();  // keeps its capacity for the next render call
   return QNResult_Ok;
@@ -736,22 +745,30 @@ bool Spatializer::PrepareSourceForBlock(PointSource& source, SourceControl& cont
   }
 
   // This block's parameters. The smoothed ear transmission is the render
-  // call's own state and survives the snapshot.
-  const MultibandLevel transmission_left = source.properties.transmissionLeft;
-  const MultibandLevel transmission_right = source.properties.transmissionRight;
-  const bool reset_transmission = source.properties.resetTransmission;
-  source.properties = control.properties;
-  source.properties.transmissionLeft = transmission_left;
-  source.properties.transmissionRight = transmission_right;
-  source.properties.resetTransmission = reset_transmission;
+  // call's own state and survives the snapshot. Between snapshots the render
+  // call changes no other field of the source's record, so while no setter
+  // but the position's and the orientation's ran, the record already holds
+  // every other value.
+  if (control.TakeSnapshotDue()) {
+    const MultibandLevel transmission_left = source.properties.transmissionLeft;
+    const MultibandLevel transmission_right = source.properties.transmissionRight;
+    const bool reset_transmission = source.properties.resetTransmission;
+    source.properties = control.properties();
+    source.properties.transmissionLeft = transmission_left;
+    source.properties.transmissionRight = transmission_right;
+    source.properties.resetTransmission = reset_transmission;
 
-  const PlannerSettings& p = control.planner;
-  source.binaural_resolution = p.binaural_resolution;
-  source.ramp_culled_images = p.ramp_culled_images;
-  source.max_number_images = p.max_number_images;
-  source.num_images_before_cluster = p.num_images_before_cluster;
-  source.cluster_mix_config = p.cluster_mix_config;
-  source.cluster_mix_override = p.cluster_mix_override;
+    const PlannerSettings& p = control.planner();
+    source.binaural_resolution = p.binaural_resolution;
+    source.ramp_culled_images = p.ramp_culled_images;
+    source.max_number_images = p.max_number_images;
+    source.num_images_before_cluster = p.num_images_before_cluster;
+    source.cluster_mix_config = p.cluster_mix_config;
+    source.cluster_mix_override = p.cluster_mix_override;
+  } else {
+    source.properties.position = control.properties().position;
+    source.properties.orientation = control.properties().orientation;
+  }
   source.destroy_pending = control.destroy_pending;
   return control.destroy_pending && source.IsDelayFlushed();
 }
@@ -786,17 +803,34 @@ void Spatializer::ApplyRaycastResults() {
 }
 
 void Spatializer::BuildRaycastRequests() {
+  // The list itself is written when somebody asks for it (or before a change
+  // of a source's images would alter it): most blocks' requests are never
+  // fetched. Sources, images and legs stay as they are until the next render
+  // call or scene change, both under the render mutex.
   raycast_requests.clear();
+  raycast_requests_pending_ = true;
   for (const auto& [id, slot] : point_source_ids) {
     PointSource& source = point_sources[slot];
     if (IsNoOverride(source.properties.override)) continue;
     for (PointSourceImage& image : source.images) {
       if (image.id == kDirectPathImageId) continue;
+      image.leg_obstructions.resize(image.legs.size(), Obstruction{1.0f, QNVec3f{0.0f, 0.0f, 0.0f}});
+    }
+  }
+}
+
+void Spatializer::MaterializeRaycastRequests() {
+  if (!raycast_requests_pending_) return;
+  raycast_requests_pending_ = false;
+  for (const auto& [id, slot] : point_source_ids) {
+    const PointSource& source = point_sources[slot];
+    if (IsNoOverride(source.properties.override)) continue;
+    for (const PointSourceImage& image : source.images) {
+      if (image.id == kDirectPathImageId) continue;
       const size_t legs = image.legs.size();
       for (size_t i = 0; i < legs; ++i) {
         raycast_requests.push_back(RaycastRequest{id, image.id, static_cast<uint32_t>(i), image.legs[i]});
       }
-      image.leg_obstructions.resize(legs, Obstruction{1.0f, QNVec3f{0.0f, 0.0f, 0.0f}});
     }
   }
 }
@@ -830,7 +864,11 @@ QNResult Spatializer::RenderSpatialOutput(float* out_buffer) {
 
   for (const auto& [id, slot] : point_source_ids) {
     PointSource& s = point_sources[slot];
-    s.previous_images = s.images;
+    // Last block's images become the previous list by exchange, not by copy:
+    // the calculator rewrites every field of each image it appends (keeping
+    // the storage of its sequences), so the list it fills may start with any
+    // content.
+    std::swap(s.previous_images, s.images);
     calculator->CalculatePointSource(s.scene_id, s.properties, s.calculation_limits, s.previous_images,
                                      s.next_image_id, &s.next_image_id, &s.images, &s.reverb_send_settings);
   }

@@ -223,19 +223,44 @@ class Spatializer {
 
   // The caller-side half of one point-source slot, guarded by its mutex
   // (innermost): the parameters as the setters left them, the destroy mark
-  // and the staged input block.
+  // and the staged input block. Every change of the parameters but the
+  // position and the orientation (which arrive with every block and are
+  // taken every block) goes through ChangeProperties or ChangePlanner, which
+  // mark the whole record for the next snapshot.
   struct SourceControl {
     explicit SourceControl(uint32_t frames) : staging(frames, 0.0f) {}
     void Reset();
 
+    const PointSourceProperties& properties() const { return properties_; }
+    const PlannerSettings& planner() const { return planner_; }
+    PointSourceProperties& ChangeProperties() {
+      snapshot_due_ = true;
+      return properties_;
+    }
+    PlannerSettings& ChangePlanner() {
+      snapshot_due_ = true;
+      return planner_;
+    }
+    void SetPosition(const QNVec3f& position) { properties_.position = position; }
+    void SetOrientation(const QNQuaternionf& orientation) { properties_.orientation = orientation; }
+    // True (once) when the next snapshot must copy the whole record.
+    bool TakeSnapshotDue() {
+      const bool due = snapshot_due_;
+      snapshot_due_ = false;
+      return due;
+    }
+
     std::mutex mutex;
-    PointSourceProperties properties;
-    PlannerSettings planner;
     bool destroy_pending = false;
     std::vector<float> staging;  // one block
     bool staged = false;         // staging holds a block for the next render call
     bool staged_signal = false;  // some write of it carried a buffer
     uint64_t staged_slice = 0;   // block counter of the last write
+
+   private:
+    bool snapshot_due_ = true;
+    PointSourceProperties properties_;
+    PlannerSettings planner_;
   };
 
   // A source found under the point-source-map mutex, which the holder keeps.
@@ -265,7 +290,11 @@ class Spatializer {
   // parameter snapshot. True when the source is to be removed.
   bool PrepareSourceForBlock(PointSource& source, SourceControl& control, uint64_t slice);
   void ApplyRaycastResults();
+  // Sizes every requested image's answers and marks the block's requests as
+  // due; MaterializeRaycastRequests writes them into raycast_requests (once).
+  // Both with the render mutex held.
   void BuildRaycastRequests();
+  void MaterializeRaycastRequests();
 
   static std::atomic<uint64_t>& SourceIdCounter();
 
@@ -295,6 +324,8 @@ class Spatializer {
 
   // Guarded by render_mutex.
   std::vector<RaycastRequest> raycast_requests;
+  // The last render call's requests are not yet in raycast_requests.
+  bool raycast_requests_pending_ = false;
   std::vector<RaycastResult> raycast_results;  // at most one answer per leg
   std::unordered_map<LegKey, size_t, LegKeyHash> raycast_result_index_;  // leg -> position in raycast_results
   std::vector<RaycastResult> applying_results_;                // the render call's copy of the queue

@@ -319,6 +319,182 @@ TEST(PointSourceImages, PreviousListMayBeTheListBeingRebuilt) {
   }
 }
 
+// The engine hands the calculator the list of two blocks before to refill
+// (it exchanges the current and the previous list instead of copying): what
+// the list held beforehand must not show in any field of the result.
+TEST(PointSourceImages, ListBeingRefilledMayHoldAnyImages) {
+  const auto same_bits = [](const auto& a, const auto& b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (const FeatureConfiguration& config : {kShipped, kReflections}) {
+    Rig rig(config);
+    rig.AddWall();
+    Source s;
+    s.properties.position = {1, 0, -2};
+    rig.Block(s);
+    rig.Block(s);
+    for (PointSourceImage& image : s.images) {
+      for (size_t leg = 0; leg < image.leg_obstructions.size(); ++leg) {
+        image.leg_obstructions[leg] = Obstruction{0.2f * float(leg + 1), kWallCentre};
+      }
+    }
+    const std::vector<PointSourceImage> previous = s.images;
+
+    // Stale lists: empty, shorter, longer, with other identifiers, legs,
+    // answers, signatures, clusters and settings.
+    PointSourceImage junk;
+    junk.id = 77;
+    junk.cluster_id = 5;
+    std::memset(static_cast<void*>(&junk.settings), 0x7f, sizeof junk.settings);
+    junk.legs.assign(5, Ray{Vec3(9, 9, 9), Vec3(-9, -9, -9)});
+    junk.leg_obstructions.assign(4, Obstruction{0.5f, QNVec3f{1, 2, 3}});
+    junk.path_signature.assign(3, {9, 9});
+    const std::vector<std::vector<PointSourceImage>> stale = {
+        {}, std::vector<PointSourceImage>(2, junk), std::vector<PointSourceImage>(12, junk), previous};
+
+    std::vector<PointSourceImage> expected;
+    std::vector<ReverbSendSettings> expected_sends, sends;
+    PointSourceProperties expected_properties = s.properties;
+    uint64_t expected_next = 0;
+    rig.StartBlock();
+    ASSERT_EQ(rig.calculator.CalculatePointSource(rig.scene, expected_properties, s.limits, previous, s.next_image_id,
+                                                  &expected_next, &expected, &expected_sends),
+              QNResult_Ok);
+    for (const std::vector<PointSourceImage>& start : stale) {
+      std::vector<PointSourceImage> images = start;
+      PointSourceProperties properties = s.properties;
+      uint64_t next = 0;
+      ASSERT_EQ(rig.calculator.CalculatePointSource(rig.scene, properties, s.limits, previous, s.next_image_id, &next,
+                                                    &images, &sends),
+                QNResult_Ok);
+      EXPECT_EQ(next, expected_next);
+      EXPECT_TRUE(same_bits(properties.transmissionLeft, expected_properties.transmissionLeft));
+      ASSERT_EQ(images.size(), expected.size());
+      for (size_t i = 0; i < images.size(); ++i) {
+        const PointSourceImage& a = images[i];
+        const PointSourceImage& e = expected[i];
+        EXPECT_EQ(a.id, e.id);
+        EXPECT_EQ(a.cluster_id, e.cluster_id);
+        EXPECT_TRUE(same_bits(a.settings, e.settings)) << "image " << i;
+        EXPECT_EQ(a.path_signature, e.path_signature);
+        ASSERT_EQ(a.legs.size(), e.legs.size());
+        for (size_t leg = 0; leg < a.legs.size(); ++leg) EXPECT_TRUE(same_bits(a.legs[leg], e.legs[leg]));
+        ASSERT_EQ(a.leg_obstructions.size(), e.leg_obstructions.size());
+        for (size_t leg = 0; leg < a.leg_obstructions.size(); ++leg) {
+          EXPECT_TRUE(same_bits(a.leg_obstructions[leg], e.leg_obstructions[leg]));
+        }
+      }
+    }
+  }
+}
+
+// The calculation asks the model for the transmission at each answered hit
+// point, but once per run of equal points: the levels must be those of a
+// fresh model walk for every query (the path taken while the point tests'
+// debug lines are delivered, which must all still arrive).
+TEST(PointSourceImages, RepeatedHitPointsGiveTheLevelsOfAFreshQueryEach) {
+  Rig rig;
+  rig.AddWall();
+  ASSERT_EQ(rig.modeler.WithAcousticScene(rig.scene,
+                                          [](AcousticScene& s) {
+                                            AcousticRegion region;
+                                            region.geometry.transform.position = {0.5f, 50.5f, 0};
+                                            region.geometry.Dimensions = {2, 2, 2};
+                                            region.transmissionActive = true;
+                                            region.transmission = {0.8f, 1.2f, 0.9f, 0.7f};
+                                            region.transmissionMutation = {0.1f, 0.2f, 0.3f, 0.4f};
+                                            region.transmissionMutationAmount = 0.5f;
+                                            s.regions[8 * 3 + 2] = region;
+                                            s.changed = true;
+                                          }),
+            QNResult_Ok);
+  Source s;
+  s.properties.position = {1, 0, -2};
+  s.properties.left_ear = Obstruction{0.5f, kWallCentre};
+  s.properties.right_ear = Obstruction{1.0f, QNVec3f{0, 0, 0}};
+  rig.Block(s);
+  rig.Block(s);
+  const std::vector<PointSourceImage> before = s.images;
+
+  // Pattern 0: runs of equal points, the origin and its negative zero, a
+  // point inside the region only, inside both, and one that is not finite.
+  // Pattern 1: images with equal lists of answers, in pairs (the engine's
+  // unanswered legs among them).
+  const QNVec3f points[] = {kWallCentre,        kWallCentre, {0, 0, 0},   {-0.0f, 0, 0}, {0, 0, 0},
+                            {1.2f, 51.2f, 0.2f}, kWallCentre, {1.2f, 51.2f, 0.2f}, {kNaN, 0, 0}, {kNaN, 0, 0}};
+  const Obstruction lists[][2] = {{{0.5f, kWallCentre}, {0.5f, kWallCentre}},
+                                  {{1.0f, {0, 0, 0}}, {1.0f, {0, 0, 0}}},
+                                  {{0.3f, {1.2f, 51.2f, 0.2f}}, {0.7f, kWallCentre}}};
+  for (int pattern = 0; pattern < 2; ++pattern) {
+    SCOPED_TRACE("pattern " + std::to_string(pattern));
+    std::vector<PointSourceImage> previous = before;
+    size_t answered = 0;
+    size_t n = 0;
+    for (size_t k = 0; k < previous.size(); ++k) {
+      PointSourceImage& image = previous[k];
+      for (size_t leg = 0; leg < image.leg_obstructions.size(); ++leg, ++n) {
+        const float factor = n % 5 == 4 ? 0.0f : 0.2f + 0.15f * float(n % 5);
+        image.leg_obstructions[leg] =
+            pattern == 0 ? Obstruction{factor, points[n % std::size(points)]} : lists[((k - 1) / 2) % 3][leg % 2];
+        if (image.leg_obstructions[leg].factor > 0.0f) ++answered;
+      }
+    }
+    ASSERT_GT(answered, 8u);
+
+    const auto calculate = [&](std::vector<PointSourceImage>* images) {
+      PointSourceProperties properties = s.properties;
+      uint64_t next = 0;
+      std::vector<ReverbSendSettings> sends;
+      ASSERT_EQ(rig.calculator.CalculatePointSource(rig.scene, properties, s.limits, previous, s.next_image_id, &next,
+                                                    images, &sends),
+                QNResult_Ok);
+    };
+    const auto point_tests = [] {
+      size_t count = 0;
+      for (const auto& [level, text] : LogCapture::Lines()) {
+        if (level == Debug && text.find("IsPositionInRoomPrimitive") != std::string::npos) ++count;
+      }
+      return count;
+    };
+
+    rig.StartBlock();
+    std::vector<PointSourceImage> fresh, remembered;
+    size_t lines = 0, lines_per_query = 0;
+    {
+      LogCapture capture;
+      SetPluginLogLevel(Debug);
+      calculate(&fresh);
+      lines = point_tests();
+      LogCapture::Clear();
+      MultibandLevel t;
+      ASSERT_EQ(AcousticCalculator::GetTransmissionAtPosition(*rig.calculator.FindAcousticModel(rig.scene),
+                                                              Vec3(kWallCentre), &t),
+                QNResult_Ok);
+      lines_per_query = point_tests();
+      SetPluginLogLevel(Trace);
+    }
+    calculate(&remembered);
+
+    // Every query walked the model while its lines were delivered: the two
+    // ears and every answered leg, but for a point that is not finite, which
+    // the point test refuses before its line.
+    size_t not_finite = 0;
+    for (const PointSourceImage& image : previous) {
+      for (const Obstruction& o : image.leg_obstructions) not_finite += o.factor > 0.0f && std::isnan(o.hit_point.x);
+    }
+    EXPECT_EQ(lines_per_query, 2u);
+    EXPECT_EQ(not_finite > 0, pattern == 0);
+    EXPECT_EQ(lines, lines_per_query * (2 + answered - not_finite));
+    ASSERT_EQ(fresh.size(), remembered.size());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_EQ(std::memcmp(static_cast<const void*>(&fresh[i].settings),
+                            static_cast<const void*>(&remembered[i].settings), sizeof fresh[i].settings),
+                0)
+          << "image " << i;
+    }
+    // The answers did reach the levels: images with other answers differ.
+    EXPECT_NE(fresh[1].settings.pan_left.level.gain, fresh[3].settings.pan_left.level.gain);
+  }
+}
+
 // ---- Ear transmission ----------------------------------------------------------------
 
 TEST(PointSourceImages, EarObstructionIsStoredThenCrossMixedIntoTheDirectPath) {

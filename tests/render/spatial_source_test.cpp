@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -215,6 +217,41 @@ TEST(PointSource, ResetLeavesNoSendNoImageAndNoInput) {
   source.WriteInput(x.data(), kFrames, 10);
   source.ProcessBasicSend(5, &pool, &array);
   EXPECT_TRUE(source.GetBasicSends().at(5).IsActive());
+}
+
+// The planner visits no source for a cluster that stays at its delay: moving
+// a mix to the delay it already has must change nothing, whatever the mix's
+// last delay was (signed zeros and non-finite delays included).
+TEST(PointSource, MovingAClusterMixToItsOwnDelayChangesNothing) {
+  const float kInf = std::numeric_limits<float>::infinity();
+  const float kDelays[] = {0.02f, 0.0f, -0.0f, kInf, 0.1f};
+  for (const float delay : kDelays) {
+    SCOPED_TRACE(delay);
+    PointSource source(kFrames);
+    PointSourceImage image;
+    image.id = 3;
+    Ref ref;
+    ref.image_id = 3;
+    ref.image = &image;
+    ref.status = Ref::kStatusOwnCluster;
+    ref.cluster = {7, delay};
+    bool bin = false, bas = false;
+    source.UpdateImageSendState(ref, &bin, &bas);
+    // A first move gives the mix a last delay of its own.
+    source.UpdateClusterSendDelay(7, delay, 0.05f);
+    source.UpdateClusterSendDelay(7, 0.05f, delay);
+    ASSERT_EQ(source.GetClusterSends().at(7).GetMixes().size(), 1u);
+    const float key = source.GetClusterSends().at(7).GetMixes().begin()->first;
+    const float previous = source.GetClusterSends().at(7).GetMixes().begin()->second.previous_delay;
+    const float same = delay == 0.0f ? -delay : delay;  // the other zero compares equal too
+    source.UpdateClusterSendDelay(7, delay, delay);
+    source.UpdateClusterSendDelay(7, delay, same);
+    ASSERT_EQ(source.GetClusterSends().at(7).GetMixes().size(), 1u);
+    const auto& [after_key, after] = *source.GetClusterSends().at(7).GetMixes().begin();
+    EXPECT_EQ(std::signbit(after_key), std::signbit(key));
+    EXPECT_EQ(after_key, key);
+    EXPECT_EQ(after.previous_delay, previous);
+  }
 }
 
 TEST(PointSource, ClusterAndReverbBookkeeping) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -114,6 +115,60 @@ TEST_F(SpatializerRaycastTest, OneRequestPerLegOfEveryIndirectImageHandedOverOnc
   Render();
   Render();
   EXPECT_EQ(Fetch().size(), 2 * kIndirectImages * kLegsPerImage);
+}
+
+// The requests are those of the last render call whatever happens between it
+// and the fetch: a source moved to another scene (its images cleared), one
+// created, one destroyed, new parameters and answers.
+TEST_F(SpatializerRaycastTest, RequestsAreTheLastRenderCallsWhateverHappensBeforeTheFetch) {
+  const uint64_t a = NewSource({2, 0, 0});
+  const uint64_t b = NewSource({0, 1, -3});
+  const uint64_t c = NewSource({-1, 0, 2});
+  Render();
+  Render();
+  // What the render call's sources said: one request per leg, in source,
+  // image and leg order.
+  std::vector<RaycastRequest> expected;
+  for (const uint64_t id : {a, b, c}) {
+    for (const PointSourceImage& image : Source(id).images) {
+      if (image.id == kDirectPathImageId) continue;
+      for (uint32_t leg = 0; leg < image.legs.size(); ++leg) {
+        expected.push_back(RaycastRequest{id, image.id, leg, image.legs[leg]});
+      }
+    }
+  }
+  ASSERT_EQ(expected.size(), 3 * kIndirectImages * kLegsPerImage);
+
+  ASSERT_EQ(engine.SetPointSourceAcousticScene(b, kDefaultSceneID), QNResult_Ok);
+  EXPECT_TRUE(Source(b).images.empty());
+  NewSource({0, 0, -1});
+  ASSERT_EQ(engine.DestroyPointSource(c), QNResult_Ok);
+  ASSERT_EQ(engine.SetPointSourcePosition(a, {5, 0, 5}), QNResult_Ok);
+  ASSERT_EQ(engine.SetPointSourceObstructionOverride(a, {1, 1, 1, 1}), QNResult_Ok);
+  ASSERT_EQ(engine.SetRaycastResults({Answer(a, expected[0].image_id, 0, 0.5f)}), QNResult_Ok);
+
+  const std::vector<RaycastRequest> requests = Fetch();
+  ASSERT_EQ(requests.size(), expected.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    EXPECT_EQ(requests[i].source_id, expected[i].source_id);
+    EXPECT_EQ(requests[i].image_id, expected[i].image_id);
+    EXPECT_EQ(requests[i].leg_index, expected[i].leg_index);
+    EXPECT_EQ(std::memcmp(&requests[i].ray, &expected[i].ray, sizeof(Ray)), 0);  // no padding inside a ray
+  }
+  EXPECT_TRUE(Fetch().empty());
+  ASSERT_EQ(engine.SetPointSourceAcousticScene(a, kDefaultSceneID), QNResult_Ok);
+  EXPECT_TRUE(Fetch().empty());  // a scene change hands nothing over twice
+
+  // The next block's requests: b's images are back and the new source has
+  // its own; a asks nothing any more, and c, which never had input, is gone.
+  Render();
+  const std::vector<RaycastRequest> next = Fetch();
+  EXPECT_EQ(next.size(), 2 * kIndirectImages * kLegsPerImage);
+  for (const RaycastRequest& r : next) {
+    EXPECT_NE(r.source_id, a);
+    EXPECT_NE(r.source_id, c);
+  }
 }
 
 TEST_F(SpatializerRaycastTest, SourceWithoutObstructionProcessingAsksNothing) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -586,6 +587,87 @@ TEST_F(SpatializerTest, ParametersReachTheRenderCallOncePerBlock) {
   EXPECT_EQ(s.properties.position.x, 2.0f);
   ASSERT_FALSE(s.images.empty());
   EXPECT_EQ(s.images[0].id, kDirectPathImageId);
+}
+
+// The render call copies a source's whole parameter record only in a block
+// after a setter other than the position's and the orientation's ran: each
+// setter's value must still be in the very next block's record, whatever ran
+// before and after it, and a refused value must change nothing.
+TEST_F(SpatializerTest, EverySettersValueIsInTheNextBlocksRecord) {
+  const uint64_t id = NewSource();
+  const uint64_t other = NewSource();
+  const PointSource& s = *engine.GetPointSourceFromID(id);
+  PointSourceProperties expected;
+  const auto level = [](float k) { return MultibandLevel{0.9f * k, 0.8f * k, 0.7f * k, 0.6f * k}; };
+  const DualConeRadiationProperties radiation{40.0f, 200.0f, {0.5f, 0.4f, 0.3f, 0.2f}};
+  const std::vector<std::function<void()>> steps = {
+      [&] { ASSERT_EQ(engine.SetPointSourcePosition(id, expected.position = {1, 2, -3}), QNResult_Ok); },
+      [&] { ASSERT_EQ(engine.SetPointSourceGain(id, expected.gain = 2.5f), QNResult_Ok); },
+      [&] { ASSERT_EQ(engine.SetPointSourceGain(id, -1.0f), QNResult_InvalidParam); },
+      [&] { ASSERT_EQ(engine.SetPointSourceHeadRelative(id, expected.head_relative = true), QNResult_Ok); },
+      [&] { ASSERT_EQ(engine.SetPointSourceOrientation(id, expected.orientation = {0, 0.6f, 0, 0.8f}), QNResult_Ok); },
+      [&] { ASSERT_EQ(engine.SetPointSourceBillboarding(id, expected.is_billboarding = false), QNResult_Ok); },
+      [&] {
+        expected.left_ear = Obstruction{0.25f, {1, 0, 0}};
+        expected.right_ear = Obstruction{0.75f, {0, 1, 0}};
+        ASSERT_EQ(engine.SetPointSourceObstruction(id, expected.left_ear, expected.right_ear), QNResult_Ok);
+      },
+      [&] { ASSERT_EQ(engine.SetPointSourceObstructionOverride(id, expected.override = level(0.5f)), QNResult_Ok); },
+      [&] {
+        expected.distanceProperties = {2.0f, 40.0f, 0.5f};
+        ASSERT_EQ(engine.SetPointSourceDistanceProperties(id, expected.distanceProperties), QNResult_Ok);
+      },
+      [&] {
+        expected.radiationProperties = radiation;
+        ASSERT_EQ(AcousticCalculator::CalculateEmanation(radiation, &expected.emanation), QNResult_Ok);
+        ASSERT_EQ(engine.SetPointSourceRadiationProperties(id, radiation), QNResult_Ok);
+      },
+      [&] { ASSERT_EQ(engine.SetPointSourceDirectLevel(id, expected.directLevel = level(1.0f)), QNResult_Ok); },
+      [&] { ASSERT_EQ(engine.SetPointSourceIndirectLevel(id, expected.indirectLevel = level(0.9f)), QNResult_Ok); },
+      [&] {
+        ASSERT_EQ(engine.SetPointSourceReflectionsSendLevel(id, expected.reflectionsSendLevel = level(0.8f)),
+                  QNResult_Ok);
+      },
+      [&] {
+        ASSERT_EQ(engine.SetPointSourceDispersionSendLevel(id, expected.dispersionSendLevel = level(0.7f)),
+                  QNResult_Ok);
+      },
+      [&] { ASSERT_EQ(engine.SetPointSourceReverbSendLevel(id, expected.reverbSendLevel = level(0.6f)), QNResult_Ok); },
+      [&] { ASSERT_EQ(engine.SetPointSourcePosition(id, expected.position = {-2, 0, 1}), QNResult_Ok); },
+      [&] { ASSERT_EQ(engine.SetPointSourceMaxNumberImages(id, 3), QNResult_Ok); },
+      [&] { ASSERT_EQ(engine.SetPointSourceOrientation(id, expected.orientation = {0, 0, 0, 1}), QNResult_Ok); },
+      [&] { ASSERT_EQ(engine.SetPointSourceGain(id, expected.gain = 0.5f), QNResult_Ok); },
+  };
+  const auto same = [](const auto& a, const auto& b) {
+    return std::memcmp(static_cast<const void*>(&a), static_cast<const void*>(&b), sizeof a) == 0;
+  };
+  for (size_t step = 0; step < steps.size(); ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    steps[step]();
+    // The other source's setters mark only their own record.
+    ASSERT_EQ(engine.SetPointSourceGain(other, 0.1f * float(step)), QNResult_Ok);
+    Render();
+    const PointSourceProperties& p = s.properties;
+    EXPECT_TRUE(same(p.gain, expected.gain));
+    EXPECT_EQ(p.head_relative, expected.head_relative);
+    EXPECT_EQ(p.is_billboarding, expected.is_billboarding);
+    EXPECT_TRUE(same(p.orientation, expected.orientation));
+    EXPECT_TRUE(same(p.position, expected.position));
+    EXPECT_TRUE(same(p.left_ear, expected.left_ear));
+    EXPECT_TRUE(same(p.right_ear, expected.right_ear));
+    EXPECT_TRUE(same(p.override, expected.override));
+    EXPECT_TRUE(same(p.distanceProperties, expected.distanceProperties));
+    EXPECT_TRUE(same(p.radiationProperties, expected.radiationProperties));
+    EXPECT_TRUE(same(p.directLevel, expected.directLevel));
+    EXPECT_TRUE(same(p.indirectLevel, expected.indirectLevel));
+    EXPECT_TRUE(same(p.reflectionsSendLevel, expected.reflectionsSendLevel));
+    EXPECT_TRUE(same(p.dispersionSendLevel, expected.dispersionSendLevel));
+    EXPECT_TRUE(same(p.reverbSendLevel, expected.reverbSendLevel));
+    EXPECT_TRUE(same(p.emanation, expected.emanation));
+    EXPECT_EQ(s.max_number_images, step >= 16 ? 3u : PointSource::kDefaultMaxNumberImages);
+    // The smoothing state of the ear transmission stays the render call's.
+    EXPECT_FALSE(p.resetTransmission);
+  }
 }
 
 TEST_F(SpatializerTest, SceneChangeDropsImagesAndClusterSends) {
