@@ -256,8 +256,9 @@ void DualShelfParallel::RunBanks(const float* input, BankOutputs* jobs, uint64_t
 // low half and bank 2y + 1 in its high half, so each half does exactly the
 // four-lane operations.
 template <int Y, int X>
-__attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float* input, BankOutputs* jobs,
-                                                                    uint64_t n) {
+__attribute__((target("avx"), always_inline)) inline void DualShelfParallel::RunBanksWideBody(const float* input,
+                                                                                             BankOutputs* jobs,
+                                                                                             uint64_t n) {
   constexpr uint64_t kLanes = GetNumFiltersInParallel();
   __m256 lb0[Y], lb1[Y], la1[Y], hb0[Y], hb1[Y], ha1[Y], ls[Y], hs[Y];
   __m128 xlb0[X > 0 ? X : 1], xlb1[X > 0 ? X : 1], xla1[X > 0 ? X : 1], xhb0[X > 0 ? X : 1],
@@ -422,22 +423,48 @@ __attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float*
 
 #undef KIV_ADD_LANES
 
+template <int Y, int X>
+__attribute__((target("avx"))) void DualShelfParallel::RunBanksWide(const float* input, BankOutputs* jobs,
+                                                                    uint64_t n) {
+  RunBanksWideBody<Y, X>(input, jobs, n);
+}
+
+// The same pass compiled for processors with AVX-512VL: still 256-bit
+// vectors and the same operations, but 32 of them in registers instead of 16,
+// so the three pairs' coefficients and states stay out of memory.
+template <int Y, int X>
+__attribute__((target("avx2,avx512f,avx512vl"))) void DualShelfParallel::RunBanksWideExtended(const float* input,
+                                                                                              BankOutputs* jobs,
+                                                                                              uint64_t n) {
+  RunBanksWideBody<Y, X>(input, jobs, n);
+}
+
+template <int Y, int X>
+void DualShelfParallel::RunBanksWideBest(bool extended, const float* input, BankOutputs* jobs, uint64_t n) {
+  if (extended) {
+    RunBanksWideExtended<Y, X>(input, jobs, n);
+  } else {
+    RunBanksWide<Y, X>(input, jobs, n);
+  }
+}
+
 bool DualShelfParallel::HasEightLaneVectors() { return SIMD::HasEightLaneVectors(); }
 
 void DualShelfParallel::ProcessAddMonoInMultiOutBanks(const float* input, BankOutputs* banks, uint64_t numBanks,
                                                       uint64_t n, BankPass pass) {
   if (banks == nullptr) return;
-  if (pass == BankPass::kAuto && numBanks >= 2 && HasEightLaneVectors()) {
+  if (pass != BankPass::kFourLaneVectors && numBanks >= 2 && HasEightLaneVectors()) {
+    const bool extended = pass == BankPass::kAuto && SIMD::HasExtendedVectorRegisters();
     // Three pairs per pass: six banks' recursions keep the adders busy
     // (coefficients the registers cannot hold are read from the stack, off
     // the feedback path); the rest in smaller passes.
     uint64_t b = 0;
     while (numBanks - b >= 6) {
-      RunBanksWide<3, 0>(input, banks + b, n);
+      RunBanksWideBest<3, 0>(extended, input, banks + b, n);
       b += 6;
     }
     while (numBanks - b >= 4 && numBanks - b != 5) {
-      RunBanksWide<2, 0>(input, banks + b, n);
+      RunBanksWideBest<2, 0>(extended, input, banks + b, n);
       b += 4;
     }
     switch (numBanks - b) {
@@ -445,13 +472,13 @@ void DualShelfParallel::ProcessAddMonoInMultiOutBanks(const float* input, BankOu
         RunBanks<1>(input, banks + b, n);
         break;
       case 2:
-        RunBanksWide<1, 0>(input, banks + b, n);
+        RunBanksWideBest<1, 0>(extended, input, banks + b, n);
         break;
       case 3:
-        RunBanksWide<1, 1>(input, banks + b, n);
+        RunBanksWideBest<1, 1>(extended, input, banks + b, n);
         break;
       case 5:
-        RunBanksWide<2, 1>(input, banks + b, n);
+        RunBanksWideBest<2, 1>(extended, input, banks + b, n);
         break;
       default:
         break;

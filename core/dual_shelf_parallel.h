@@ -184,8 +184,9 @@ class DualShelfParallel {
   // No output may overlap an input.
   // Where the processor has 256-bit vectors (AVX), two banks share one
   // register; the operations per lane stay the same. kFourLaneVectors keeps
-  // to four-lane SSE whatever the processor has.
-  enum class BankPass { kAuto, kFourLaneVectors };
+  // to four-lane SSE whatever the processor has; kEightLaneVectors to the
+  // AVX pass with 16 registers (even where AVX-512VL offers 32).
+  enum class BankPass { kAuto, kFourLaneVectors, kEightLaneVectors };
   static void ProcessAddMonoInMultiOutBanks(const float* input, BankOutputs* banks, uint64_t numBanks, uint64_t n,
                                             BankPass pass = BankPass::kAuto);
   // The processor has the 256-bit vectors the kAuto pass uses.
@@ -206,6 +207,14 @@ class DualShelfParallel {
   // ones, in one pass (AVX only).
   template <int Y, int X>
   static void RunBanksWide(const float* input, BankOutputs* banks, uint64_t n);
+  // The same, compiled for AVX-512VL's 32 registers (still 256-bit vectors).
+  template <int Y, int X>
+  static void RunBanksWideExtended(const float* input, BankOutputs* banks, uint64_t n);
+  template <int Y, int X>
+  static void RunBanksWideBody(const float* input, BankOutputs* banks, uint64_t n);
+  // RunBanksWideExtended where extended, else RunBanksWide.
+  template <int Y, int X>
+  static void RunBanksWideBest(bool extended, const float* input, BankOutputs* banks, uint64_t n);
 
   IIRFirstOrderParallel<LowShelfType> low_;
   IIRFirstOrderParallel<HighShelfType> high_;

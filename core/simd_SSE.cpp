@@ -45,4 +45,13 @@ bool SIMD::HasEightLaneVectors() {
   return has;
 }
 
+bool SIMD::HasExtendedVectorRegisters() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0 && __builtin_cpu_supports("avx2") != 0 &&
+           __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0;
+  }();
+  return has;
+}
+
 }  // namespace Ondrel::Audio

@@ -26,6 +26,9 @@ class SIMD {
   // Whether the processor (and the operating system) supports 256-bit vectors
   // (AVX), for kernels compiled for it alone and chosen at run time. Read once.
   static bool HasEightLaneVectors();
+  // Whether the processor (and the operating system) supports AVX-512VL: the
+  // same 256-bit operations with 32 vector registers instead of 16. Read once.
+  static bool HasExtendedVectorRegisters();
 };
 
 }  // namespace Ondrel::Audio

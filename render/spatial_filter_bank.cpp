@@ -335,6 +335,10 @@ bool HasSound(const MultibandLevel& level) {
 FilterBankBatch::FilterBankBatch() {
   jobs_.reserve(kRunAtBanks + 8);
   inputs_.reserve(kRunAtBanks);
+  // The processor checks behind the bank passes happen once, here, rather
+  // than in the first render call.
+  (void)Audio::SIMD::HasEightLaneVectors();
+  (void)Audio::SIMD::HasExtendedVectorRegisters();
 }
 
 FilterBankBatch::~FilterBankBatch() {

@@ -199,15 +199,16 @@ TEST(DualShelfParallel, LanesBeyondTheOutputCountKeepFiltering) {
 // every bank count the filter bank uses (odd ones included), output counts
 // from 0 to 4, and lengths that are not whole groups of four samples; a null
 // output pointer leaves that output alone while its lane filters on.
-// Both passes are checked: the four-lane one, and the one that packs two
-// banks into each 256-bit register where the processor has them.
+// Every pass is checked: the four-lane one, the one that packs two banks
+// into each 256-bit register where the processor has them, and the same with
+// AVX-512VL's 32 registers where it has those (kAuto).
 TEST(DualShelfParallel, MultiBankPassEqualsBankByBank) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   using Pass = DualShelfParallel::BankPass;
-  for (int p = 0; p < 2 * 7; ++p) {
-    const Pass pass = p % 2 == 0 ? Pass::kAuto : Pass::kFourLaneVectors;
-    const uint64_t banks = std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 9}[size_t(p / 2)];
+  for (int p = 0; p < 3 * 7; ++p) {
+    const Pass pass = std::vector<Pass>{Pass::kAuto, Pass::kEightLaneVectors, Pass::kFourLaneVectors}[size_t(p % 3)];
+    const uint64_t banks = std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 9}[size_t(p / 3)];
     for (uint64_t n : {1u, 7u, 128u, 131u}) {
       std::vector<DualShelfParallel> together(banks, DualShelfParallel(48000.0f));
       for (uint64_t b = 0; b < banks; ++b) {
@@ -267,7 +268,7 @@ TEST(DualShelfParallel, MultiBankPassBanksSharingOutputsAddInListOrder) {
   std::mt19937 rng(23);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   using Pass = DualShelfParallel::BankPass;
-  for (const Pass pass : {Pass::kAuto, Pass::kFourLaneVectors}) {
+  for (const Pass pass : {Pass::kAuto, Pass::kEightLaneVectors, Pass::kFourLaneVectors}) {
     for (uint64_t banks = 1; banks <= 9; ++banks) {
       for (uint64_t n : {5u, 128u}) {
         std::vector<DualShelfParallel> together(banks, DualShelfParallel(48000.0f));
