@@ -43,26 +43,6 @@ void BusPool::FreeBus(std::vector<float>* bus) {
   freeList_.back().swap(*bus);
 }
 
-void BusPool::MixIntoBus(const std::vector<float>& src, float gain, std::vector<float>* dst) {
-  if (dst == nullptr) return;
-  const size_t frames = framesPerSlice_;
-  const size_t have = std::min(src.size(), frames);
-  const float* s = src.data();
-  if (dst->empty()) {
-    // Copy src * gain over the lent bus; samples src lacks become zero so no
-    // stale samples of a recycled bus survive.
-    AllocBus(dst, false);
-    float* d = dst->data();
-    for (size_t i = 0; i < have; ++i) d[i] = s[i] * gain;
-    for (size_t i = have; i < frames; ++i) d[i] = 0.0f;
-    return;
-  }
-  // Accumulate; beyond the source's end the destination is left as it is.
-  const size_t n = std::min(have, dst->size());
-  float* d = dst->data();
-  for (size_t i = 0; i < n; ++i) d[i] = s[i] * gain + d[i];
-}
-
 namespace {
 
 // d[k][i] = s[i] * gains[k] + d[k][i] for N distinct destinations, four
@@ -112,6 +92,31 @@ void MixJointBest(bool wide, const float* s, size_t n, float* const* d, const fl
 }
 
 }  // namespace
+
+void BusPool::MixIntoBus(const std::vector<float>& src, float gain, std::vector<float>* dst) {
+  if (dst == nullptr) return;
+  const size_t frames = framesPerSlice_;
+  const size_t have = std::min(src.size(), frames);
+  const float* s = src.data();
+  if (dst->empty()) {
+    // Copy src * gain over the lent bus; samples src lacks become zero so no
+    // stale samples of a recycled bus survive.
+    AllocBus(dst, false);
+    float* d = dst->data();
+    for (size_t i = 0; i < have; ++i) d[i] = s[i] * gain;
+    for (size_t i = have; i < frames; ++i) d[i] = 0.0f;
+    return;
+  }
+  // Accumulate; beyond the source's end the destination is left as it is.
+  const size_t n = std::min(have, dst->size());
+  float* d = dst->data();
+  if (wide_) {
+    MixJointWide<1>(s, n, &d, &gain);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) d[i] = s[i] * gain + d[i];
+}
+
 
 void BusPool::MixIntoBuses(const std::vector<float>& src, const float* gains, std::vector<float>* const* dsts,
                            int count) {

@@ -50,14 +50,14 @@ class BusPool {
   // distinct and none may be src.
   void MixIntoBuses(const std::vector<float>& src, const float* gains, std::vector<float>* const* dsts, int count);
 
-  // Keeps MixIntoBuses to four-lane vectors whatever the processor has (for
-  // comparing the two paths; the samples are the same).
+  // Keeps MixIntoBus and MixIntoBuses to four-lane vectors whatever the
+  // processor has (for comparing the two paths; the samples are the same).
   void UseFourLaneVectorsOnly() { wide_ = false; }
 
  private:
   std::vector<std::vector<float>> freeList_;  // returned storage, used last in, first out
   uint32_t framesPerSlice_;
-  // MixIntoBuses runs in 256-bit vectors (the processor has AVX).
+  // Accumulating mixes run in 256-bit vectors (the processor has AVX).
   bool wide_ = false;
 };
 

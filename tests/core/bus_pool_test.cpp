@@ -220,6 +220,32 @@ TEST(BusPool, MixOfABusIntoItselfDoublesIt) {
   EXPECT_TRUE(AllEqual(bus, 3.0f));
 }
 
+// Accumulating into a whole bus gives d = s * gain + d sample by sample, with
+// the widest vectors the processor has and with four lanes only, for block
+// lengths around the vector widths and a source that ends early.
+TEST(BusPool, MixIntoBusAccumulatesTheProductSampleBySample) {
+  for (const bool four_lane_only : {false, true}) {
+    for (uint32_t frames : {1u, 3u, 8u, 9u, 15u, 16u, 17u, 100u}) {
+      for (const size_t src_length : {size_t{frames}, size_t{frames} / 2}) {
+        BusPool pool(frames);
+        if (four_lane_only) pool.UseFourLaneVectorsOnly();
+        Bus src(src_length), dst(frames);
+        for (size_t i = 0; i < src_length; ++i) src[i] = 0.37f * static_cast<float>(i) - 1.3f;
+        for (uint32_t i = 0; i < frames; ++i) dst[i] = 0.11f * static_cast<float>(i) + 0.5f;
+        Bus want = dst;
+        const float gain = 0.7071f;
+        for (size_t i = 0; i < src_length; ++i) want[i] = src[i] * gain + want[i];
+        pool.MixIntoBus(src, gain, &dst);
+        for (uint32_t i = 0; i < frames; ++i) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(dst[i]), std::bit_cast<uint32_t>(want[i]))
+              << "frames " << frames << " source " << src_length << " sample " << i << " four lanes only "
+              << four_lane_only;
+        }
+      }
+    }
+  }
+}
+
 // The joint mix into several buses gives, bus by bus, what MixIntoBus gives
 // bus after bus: lent, empty, short and full destinations mixed in one call,
 // one to four of them (and more, which the joint pass does not take), source
@@ -234,6 +260,7 @@ TEST(BusPool, MixIntoBusesEqualsMixIntoBusInTurn) {
           for (int pattern = 0; pattern < 4; ++pattern) {
             BusPool joint_pool(frames), apart_pool(frames);
             if (four_lane_only) joint_pool.UseFourLaneVectorsOnly();
+            apart_pool.UseFourLaneVectorsOnly();  // the sample-by-sample reference
             SeedPool(joint_pool, frames, 7.0f);
             SeedPool(apart_pool, frames, 7.0f);
             Bus src(src_length);
