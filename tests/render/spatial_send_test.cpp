@@ -433,6 +433,42 @@ TEST(ClusterSend, FadingImagesFillOnlyTheMixOfTheirSide) {
   }
 }
 
+TEST(ClusterSend, SendsSharingOneFoldKeepTheirOwnMixes) {
+  // Two sends fold through one scratch in turn, as a renderer's sends do:
+  // the first has an image fading in hard right beside a steady one ahead,
+  // the second only the steady one. The second must not take the first's
+  // fade into its second mix, and the first keeps both its mixes after the
+  // second has overwritten the scratch.
+  BusPool pool{kFrames};
+  PrimePool(pool, 32);
+  ClusterUnit unit;
+  BasicArrayRecorder recorder;
+  Line line(Noise(4 * kFrames, 4));
+  ClusterSend fading, steady;
+  fading.SetImage(0.0f, 1, Pan(kAhead), kSteady);
+  fading.SetImage(0.0f, 2, Pan(kRight), kFadeIn);
+  fading.SetClusterMixConfig(0.0f, kFullSpeakerSet);
+  steady.SetImage(0.0f, 1, Pan(kAhead), kSteady);
+  steady.SetClusterMixConfig(0.0f, kFullSpeakerSet);
+  ClusterFold fold;
+  line.WriteNext();
+  fading.Process(line.line, &pool, &unit, nullptr, &fold);
+  steady.Process(line.line, &pool, &unit, nullptr, &fold);
+  const SpatialFilterBank& first = fading.GetMixes().at(0.0f).filter_bank;
+  const SpatialFilterBank& second = steady.GetMixes().at(0.0f).filter_bank;
+  EXPECT_EQ(first.MixA()[k0e0a].lf, 1.0f);
+  EXPECT_EQ(first.MixA()[k0e90a].lf, 0.0f);
+  EXPECT_EQ(first.MixB()[k0e0a].lf, 1.0f);
+  EXPECT_EQ(first.MixB()[k0e90a].lf, 1.0f);
+  EXPECT_EQ(second.MixA()[k0e0a].lf, 1.0f);
+  EXPECT_EQ(second.MixA()[k0e90a].lf, 0.0f);
+  EXPECT_EQ(second.MixB()[k0e0a].lf, 1.0f);
+  EXPECT_EQ(second.MixB()[k0e90a].lf, 0.0f);
+  unit.ProcessOutput(&pool, &recorder);
+  recorder.EndBlock(&pool);
+  EXPECT_EQ(pool.GetFreeBusCount(), 32u);
+}
+
 // --- Reverb send --------------------------------------------------------------
 
 TEST(ReverbSend, FeedsTheUnitAtItsSendDelayThroughTheSendLevel) {
