@@ -252,8 +252,11 @@ class ReverbSendBatch {
   bool IsEmpty() const { return count_ == 0; }
   size_t Width() const { return width_; }
   // Four sends per run whatever the processor has (for comparing the two
-  // widths; the samples are the same). Only while the batch is empty.
-  void UseFourLaneVectorsOnly() { width_ = 4; }
+  // widths; the samples are the same). What is held runs first.
+  void UseFourLaneVectorsOnly() {
+    Run();
+    width_ = 4;
+  }
 
  private:
   friend class ReverbSend;
