@@ -223,12 +223,14 @@ QNResult Spatializer::SetPointSourceAcousticScene(uint64_t id, uint64_t scene_id
   {
     // Images and sends belong to the render call: change them under its mutex.
     std::lock_guard<std::mutex> render_lock(render_mutex);
+    // The last render call's requests include this source's legs: write them
+    // out before its images go, and before the source map's lock is taken
+    // (writers of input and parameters wait on that one).
+    MaterializeRaycastRequests();
     Locked l = Find(id);
     found = l.source != nullptr;
     if (found) {
       PointSource& source = *l.source;
-      // The last render call's requests include this source's legs.
-      MaterializeRaycastRequests();
       source.scene_id = scene_id;
       source.images.clear();
       while (!source.GetClusterSends().empty()) source.RemoveClusterSend(source.GetClusterSends().begin()->first);
