@@ -119,6 +119,18 @@ void DualShelfParallel::ZeroState(uint64_t lane) {
   high_.ZeroState(lane);
 }
 
+void DualShelfParallel::GetLaneStates(uint64_t lane, float* low, float* high) const {
+  if (lane >= GetNumFiltersInParallel()) return;
+  *low = low_.Lanes().state[lane];
+  *high = high_.Lanes().state[lane];
+}
+
+void DualShelfParallel::SetLaneStates(uint64_t lane, float low, float high) {
+  if (lane >= GetNumFiltersInParallel()) return;
+  low_.Lanes().state[lane] = low;
+  high_.Lanes().state[lane] = high;
+}
+
 void DualShelfParallel::ZeroStateAll() {
   low_.ZeroStateAll();
   high_.ZeroStateAll();

@@ -159,6 +159,10 @@ class DualShelfParallel {
   void Get(uint64_t lane, Setting* setting) const;
   void ZeroState(uint64_t lane);
   void ZeroStateAll();
+  // A lane's low and high section states (lanes below the lane count; others
+  // read nothing and write nothing).
+  void GetLaneStates(uint64_t lane, float* low, float* high) const;
+  void SetLaneStates(uint64_t lane, float low, float high);
 
   // For each sample, all lanes filter input[i]; lane k's output is added into
   // outputs[k][i] for k < min(numOutputs, lanes). Every lane's state advances

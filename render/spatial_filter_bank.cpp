@@ -335,6 +335,7 @@ bool HasSound(const MultibandLevel& level) {
 FilterBankBatch::FilterBankBatch() {
   jobs_.reserve(kRunAtBanks + 8);
   inputs_.reserve(kRunAtBanks);
+  frozen_.reserve(4 * (kRunAtBanks + 8));
   // The processor checks behind the bank passes happen once, here, rather
   // than in the first render call.
   (void)Audio::SIMD::HasEightLaneVectors();
@@ -345,11 +346,13 @@ FilterBankBatch::~FilterBankBatch() {
   // Whatever is still held is dropped unrun (its banks may be gone); the
   // inputs go back to the pool.
   jobs_.clear();
+  frozen_.clear();
   for (size_t i = 0; i < held_; ++i) pool_->FreeBus(&inputs_[i]);
 }
 
 void FilterBankBatch::Add(std::vector<float>* input, const Audio::DualShelfParallel::BankOutputs* jobs,
-                          size_t count, BusPool* pool) {
+                          size_t count, BusPool* pool, const SpatialFilterBank::FrozenLane* frozen,
+                          size_t frozen_count) {
   if (pool_ != nullptr && pool_ != pool) Run();
   pool_ = pool;
   if (held_ == inputs_.size()) inputs_.emplace_back();
@@ -359,6 +362,7 @@ void FilterBankBatch::Add(std::vector<float>* input, const Audio::DualShelfParal
     jobs_.push_back(jobs[j]);
     jobs_.back().input = held.data();
   }
+  frozen_.insert(frozen_.end(), frozen, frozen + frozen_count);
   if (jobs_.size() >= kRunAtBanks) Run();
 }
 
@@ -367,6 +371,9 @@ void FilterBankBatch::Run() {
     Audio::DualShelfParallel::ProcessAddMonoInMultiOutBanks(nullptr, jobs_.data(), jobs_.size(),
                                                             pool_->GetFramesPerSlice());
   }
+  // Lanes that only shared a bank with others that ran get their states back.
+  SpatialFilterBank::ThawLanes(frozen_.data(), frozen_.size());
+  frozen_.clear();
   jobs_.clear();
   for (size_t i = 0; i < held_; ++i) pool_->FreeBus(&inputs_[i]);
   held_ = 0;
@@ -382,6 +389,11 @@ void SpatialFilterBank::Process(const std::vector<float>& input, BusPool* pool, 
   if (jobs > 0) {
     Audio::DualShelfParallel::ProcessAddMonoInMultiOutBanks(input.data(), jobs_, jobs, pool->GetFramesPerSlice());
   }
+  ThawLanes(frozen_, num_frozen_);
+}
+
+void SpatialFilterBank::ThawLanes(const FrozenLane* lanes, size_t count) {
+  for (size_t i = 0; i < count; ++i) lanes[i].bank->SetLaneStates(lanes[i].lane, lanes[i].low_state, lanes[i].high_state);
 }
 
 void SpatialFilterBank::Process(std::vector<float>& input, BusPool* pool, std::vector<float>* outputs,
@@ -391,28 +403,50 @@ void SpatialFilterBank::Process(std::vector<float>& input, BusPool* pool, std::v
     return;
   }
   const uint64_t jobs = PrepareJobs(input, pool, outputs);
-  if (jobs > 0) batch->Add(&input, jobs_, jobs, pool);
+  if (jobs > 0) batch->Add(&input, jobs_, jobs, pool, frozen_, num_frozen_);
 }
 
 uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool* pool,
                                         std::vector<float>* outputs) {
+  num_frozen_ = 0;  // whatever returns early freezes nothing
   if (pool == nullptr || outputs == nullptr) return 0;
   const uint64_t frames = pool->GetFramesPerSlice();
   if (banks_.empty()) return 0;
   assert(input.size() >= frames);
   if (input.size() < frames) return 0;
 
+  // The rule the levels follow is that of banks serving directions 4b ..
+  // 4b + 3: a bank runs when one of its directions has sound or dies away
+  // now, and then every lane of it filters on, wanted or not. Here the
+  // directions sit in the banks in another order (kSlotDirection), so that
+  // the eight speakers of kEightSpeakerSet fill two banks instead of three;
+  // each lane still advances exactly when the rule says so:
+  // - a wanted lane runs and writes its bus;
+  // - a lane set before whose group of four runs filters on unwritten (its
+  //   bank runs for it if need be);
+  // - a lane set before whose group does not run keeps its state: where its
+  //   bank runs anyway, the state is put back afterwards (frozen_);
+  // - a lane never set has unit coefficients and a zero state, which
+  //   filtering finite samples leaves as they are, so it is left alone.
+  bool wanted[kNumHRTFDirections];
+  bool group_runs[kNumBanks] = {};
+  for (uint64_t d = 0; d < kNumHRTFDirections; ++d) {
+    wanted[d] = active_[d] || HasSound(mix_a_[static_cast<HRTFDirection>(d)]);
+    if (wanted[d]) group_runs[d / kLanes] = true;
+  }
+
   uint64_t jobs = 0;
   const uint64_t banks = std::min<uint64_t>(banks_.size(), kNumBanks);
   for (uint64_t b = 0; b < banks; ++b) {
     Audio::DualShelfParallel::BankOutputs& job = jobs_[jobs];
     uint64_t lanes_to_write = 0;
+    bool runs = false;
     for (uint64_t k = 0; k < kLanes; ++k) {
-      const uint64_t d = b * kLanes + k;
-      if (d >= kNumHRTFDirections) break;
-      const MultibandLevel& level = mix_a_[static_cast<HRTFDirection>(d)];
-      const bool non_silent = HasSound(level);
-      if (non_silent || active_[d]) {
+      job.outputs[k] = nullptr;
+      const uint8_t d = kSlotDirection[b * kLanes + k];
+      if (d >= kNumHRTFDirections) continue;
+      if (wanted[d]) {
+        const MultibandLevel& level = mix_a_[static_cast<HRTFDirection>(d)];
         if (outputs[d].empty()) pool->AllocBus(&outputs[d], true);
         // Bit for bit the level of the lane's last setting: the fit and the
         // design would give the coefficients the lane already has.
@@ -421,20 +455,27 @@ uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool
           lane_level_[d] = level;
           lane_set_[d] = true;
         }
-        active_[d] = non_silent;
+        active_[d] = HasSound(level);
         job.outputs[k] = outputs[d].data();
         lanes_to_write = k + 1;
-      } else {
-        // The lane filters on (its bank runs) but nobody wants its output.
-        job.outputs[k] = nullptr;
+        runs = true;
+      } else if (lane_set_[d] && group_runs[d / kLanes]) {
+        runs = true;  // filters on, unwritten
       }
     }
-    if (lanes_to_write > 0) {
-      job.bank = &banks_[b];
-      job.numOutputs = lanes_to_write;
-      job.input = nullptr;
-      ++jobs;
+    if (!runs) continue;
+    for (uint64_t k = 0; k < kLanes; ++k) {
+      const uint8_t d = kSlotDirection[b * kLanes + k];
+      if (d >= kNumHRTFDirections || wanted[d] || !lane_set_[d] || group_runs[d / kLanes]) continue;
+      FrozenLane& f = frozen_[num_frozen_++];
+      f.bank = &banks_[b];
+      f.lane = k;
+      banks_[b].GetLaneStates(k, &f.low_state, &f.high_state);
     }
+    job.bank = &banks_[b];
+    job.numOutputs = lanes_to_write;
+    job.input = nullptr;
+    ++jobs;
   }
   return jobs;
 }

@@ -57,44 +57,8 @@ const GainTableEntry& LookupGainTable(float x, float z, float elevation_sine);
 // (speaker direction, linear gain) pairs of one panned feed.
 using SpeakerGains = std::vector<std::pair<HRTFDirection, float>>;
 
-class SpatialFilterBank;
 
-// The filter-bank work of several mixes, gathered so that their banks share
-// passes over their inputs: a mix's three or so banks leave the processor
-// waiting on their feedback, the banks of a few mixes together do not. The
-// batch keeps each mix's input bus until it runs and then hands it back to
-// the pool. Every lane and every output ends as if each mix had run on its
-// own, in the order added. Render thread only.
-class FilterBankBatch {
- public:
-  // The batch runs by itself once it holds this many banks (three passes of
-  // six banks where the processor has AVX).
-  static constexpr size_t kRunAtBanks = 18;
-
-  FilterBankBatch();
-  // Drops what is still held without running it; the inputs go back to the
-  // pool, which must outlive the batch.
-  ~FilterBankBatch();
-  FilterBankBatch(const FilterBankBatch&) = delete;
-  FilterBankBatch& operator=(const FilterBankBatch&) = delete;
-
-  // Runs what is held, in the order added, and returns the input buses to
-  // their pool.
-  void Run();
-  bool IsEmpty() const { return jobs_.empty(); }
-
- private:
-  friend class SpatialFilterBank;
-  // Takes *input (left empty) and the banks that run over it; all of one
-  // batch's inputs come from one pool.
-  void Add(std::vector<float>* input, const Audio::DualShelfParallel::BankOutputs* jobs, size_t count,
-           BusPool* pool);
-
-  std::vector<Audio::DualShelfParallel::BankOutputs> jobs_;
-  std::vector<std::vector<float>> inputs_;  // the first held_ are in use
-  size_t held_ = 0;
-  BusPool* pool_ = nullptr;
-};
+class FilterBankBatch;
 
 class SpatialFilterBank {
  public:
@@ -176,9 +140,27 @@ class SpatialFilterBank {
   // The direction was processed with a non-silent level in the last block.
   bool IsActive(HRTFDirection direction) const { return active_[direction]; }
 
+  // A lane that runs with its bank this block but must come out with the
+  // states it went in with.
+  struct FrozenLane {
+    Audio::DualShelfParallel* bank = nullptr;
+    uint64_t lane = 0;
+    float low_state = 0.0f;
+    float high_state = 0.0f;
+  };
+  // Puts the lanes' states back.
+  static void ThawLanes(const FrozenLane* lanes, size_t count);
+
  private:
+  friend class FilterBankBatch;
   static constexpr uint64_t kLanes = Audio::DualShelfParallel::GetNumFiltersInParallel();
   static constexpr uint64_t kNumBanks = (kNumHRTFDirections + kLanes - 1) / kLanes;
+  static_assert(kLanes == 4 && kNumBanks == 6, "the lane order below is written for six banks of four");
+  // The direction in each bank's lanes, bank after bank (kNoDirection: none).
+  // The eight directions of kEightSpeakerSet (1-6, up, down) come first.
+  static constexpr uint8_t kNoDirection = 0xFF;
+  static constexpr uint8_t kSlotDirection[kNumBanks * kLanes] = {
+      1, 2, 3, 4, 5, 6, 20, 21, 0, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, kNoDirection, kNoDirection};
 
   // Lends the buses, sets the lanes and lists the banks to run in jobs_;
   // returns how many (0 when nothing runs or the input is short).
@@ -198,6 +180,48 @@ class SpatialFilterBank {
   // not changed keeps the coefficients it has (the fit would give the same).
   MultibandLevel lane_level_[kNumHRTFDirections] = {};
   bool lane_set_[kNumHRTFDirections] = {};
+  // This block's frozen lanes (set by PrepareJobs).
+  FrozenLane frozen_[kNumBanks * kLanes] = {};
+  size_t num_frozen_ = 0;
+};
+
+// The filter-bank work of several mixes, gathered so that their banks share
+// passes over their inputs: a mix's three or so banks leave the processor
+// waiting on their feedback, the banks of a few mixes together do not. The
+// batch keeps each mix's input bus until it runs and then hands it back to
+// the pool. Every lane and every output ends as if each mix had run on its
+// own, in the order added. Render thread only.
+class FilterBankBatch {
+ public:
+  // The batch runs by itself once it holds this many banks (three passes of
+  // six banks where the processor has AVX).
+  static constexpr size_t kRunAtBanks = 18;
+
+  FilterBankBatch();
+  // Drops what is still held without running it; the inputs go back to the
+  // pool, which must outlive the batch.
+  ~FilterBankBatch();
+  FilterBankBatch(const FilterBankBatch&) = delete;
+  FilterBankBatch& operator=(const FilterBankBatch&) = delete;
+
+  // Runs what is held, in the order added, and returns the input buses to
+  // their pool.
+  void Run();
+  bool IsEmpty() const { return jobs_.empty(); }
+
+ private:
+  friend class SpatialFilterBank;
+  // Takes *input (left empty) and the banks that run over it; all of one
+  // batch's inputs come from one pool.
+  void Add(std::vector<float>* input, const Audio::DualShelfParallel::BankOutputs* jobs, size_t count,
+           BusPool* pool, const SpatialFilterBank::FrozenLane* frozen, size_t frozen_count);
+
+  std::vector<Audio::DualShelfParallel::BankOutputs> jobs_;
+  // Lanes whose states go back once the held banks have run.
+  std::vector<SpatialFilterBank::FrozenLane> frozen_;
+  std::vector<std::vector<float>> inputs_;  // the first held_ are in use
+  size_t held_ = 0;
+  BusPool* pool_ = nullptr;
 };
 
 }  // namespace Ondrel::KIV3

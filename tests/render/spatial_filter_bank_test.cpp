@@ -756,6 +756,109 @@ TEST_F(FilterBankTest, MatchesBankByBankRenderingBitForBit) {
   }
 }
 
+// The plain rule of banks serving directions 4b .. 4b + 3, one bank after
+// the other: what the filter bank must give whatever order it keeps its lanes
+// in.
+class BankByBankReference {
+ public:
+  // Renders one block of the mix into want (22 buses, empty where nothing is
+  // written).
+  void Process(const SpatialFilterBank::Mix& mix, const std::vector<float>& in,
+               std::array<std::vector<float>, kNumHRTFDirections>* want) {
+    const uint64_t frames = in.size();
+    scratch_.assign(frames, 0.0f);
+    for (uint64_t b = 0; b < kBanks; ++b) {
+      float* lanes[kLanes];
+      uint64_t count = 0;
+      for (uint64_t k = 0; k < kLanes; ++k) {
+        const uint64_t d = b * kLanes + k;
+        lanes[k] = scratch_.data();
+        if (d >= uint64_t(kNumHRTFDirections)) break;
+        const MultibandLevel& l = mix[static_cast<HRTFDirection>(d)];
+        const bool sound = l.gain != 0.0f && (l.lf != 0.0f || l.mf != 0.0f || l.hf != 0.0f);
+        if (!sound && !active_[d]) continue;
+        (*want)[d].assign(frames, 0.0f);
+        banks_[b].Set(k, Ondrel::Audio::DualShelfParallel::Setting(l));
+        active_[d] = sound;
+        lanes[k] = (*want)[d].data();
+        count = k + 1;
+      }
+      if (count > 0) banks_[b].ProcessAddMonoInMultiOut(in.data(), lanes, count, frames);
+    }
+  }
+
+ private:
+  static constexpr uint64_t kLanes = Ondrel::Audio::DualShelfParallel::GetNumFiltersInParallel();
+  static constexpr uint64_t kBanks = (kNumHRTFDirections + kLanes - 1) / kLanes;
+  std::vector<Ondrel::Audio::DualShelfParallel> banks_ =
+      std::vector<Ondrel::Audio::DualShelfParallel>(kBanks, Ondrel::Audio::DualShelfParallel(48000.0f));
+  bool active_[kNumHRTFDirections] = {};
+  std::vector<float> scratch_;
+};
+
+// Directions that fall silent while others of their group of four, or of the
+// bank they share in the filter bank's own lane order, go on sounding: the
+// patterns that tell the two orders apart. Two filter banks, one rendered on
+// its own and one through a batch, against the plain rule, bit for bit:
+// - the eight speakers of kEightSpeakerSet switching at random;
+// - pairs that share a group but not a bank (3 and 0, 7 and 4) and a bank but
+//   not a group (4 with 1-3, 20 and 21 with 5 and 6);
+// - every direction at random, now and then all silent together.
+TEST_F(FilterBankTest, LaneOrderKeepsTheRuleOfGroupsOfFour) {
+  const std::vector<std::vector<int>> patterns = {
+      {1, 2, 3, 4, 5, 6, 20, 21}, {0, 3, 4, 7}, {1, 2, 3, 4, 20, 21, 5, 6}, {}};
+  for (size_t p = 0; p < patterns.size(); ++p) {
+    SCOPED_TRACE(p);
+    std::mt19937 rng(31 + unsigned(p));
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<int> directions = patterns[p];
+    if (directions.empty()) {
+      for (int d = 0; d < kNumHRTFDirections; ++d) directions.push_back(d);
+    }
+    SpatialFilterBank alone, batched;
+    BankByBankReference ref_alone, ref_batched;
+    FilterBankBatch batch;
+    SpatialFilterBank::Mix mix_alone, mix_batched;
+    std::array<std::vector<float>, kNumHRTFDirections> out_batched;
+    std::vector<float> in(kFrames);
+    for (int block = 0; block < 300; ++block) {
+      for (float& x : in) x = u(rng);
+      const bool all_silent = rng() % 11 == 0;
+      for (SpatialFilterBank::Mix* mix : {&mix_alone, &mix_batched}) {
+        for (int d : directions) {
+          const bool on = !all_silent && rng() % 2 == 0;
+          mix->SetChannel(static_cast<HRTFDirection>(d),
+                          on ? MultibandLevel{0.5f + 0.5f * u(rng), 1.0f + 0.5f * u(rng), 1.0f, 0.6f + 0.3f * u(rng)}
+                             : MultibandLevel{0, 0, 0, 0});
+        }
+      }
+      alone.Set(mix_alone);
+      alone.Process(in, &pool, out);
+      batched.Set(mix_batched);
+      std::vector<float> held(in);
+      batched.Process(held, &pool, out_batched.data(), &batch);
+      pool.FreeBus(&held);
+      batch.Run();
+
+      std::array<std::vector<float>, kNumHRTFDirections> want_alone, want_batched;
+      ref_alone.Process(mix_alone, in, &want_alone);
+      ref_batched.Process(mix_batched, in, &want_batched);
+      for (int d = 0; d < kNumHRTFDirections; ++d) {
+        ASSERT_EQ(out[d].size(), want_alone[d].size()) << "block " << block << " direction " << d;
+        ASSERT_EQ(out_batched[d].size(), want_batched[d].size()) << "block " << block << " direction " << d;
+        ASSERT_TRUE(out[d].empty() ||
+                    std::memcmp(out[d].data(), want_alone[d].data(), kFrames * sizeof(float)) == 0)
+            << "block " << block << " direction " << d;
+        ASSERT_TRUE(out_batched[d].empty() ||
+                    std::memcmp(out_batched[d].data(), want_batched[d].data(), kFrames * sizeof(float)) == 0)
+            << "batched, block " << block << " direction " << d;
+      }
+      FreeAll();
+      for (auto& b : out_batched) pool.FreeBus(&b);
+    }
+  }
+}
+
 TEST_F(FilterBankTest, NullPoolDoesNothing) {
   SpatialFilterBank bank;
   SpatialFilterBank::Mix mix;
