@@ -427,7 +427,17 @@ uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool
   // - a lane set before whose group does not run keeps its state: where its
   //   bank runs anyway, the state is put back afterwards (frozen_);
   // - a lane never set has unit coefficients and a zero state, which
-  //   filtering finite samples leaves as they are, so it is left alone.
+  //   filtering finite samples leaves zero (at most its sign changes, which
+  //   no bus it is later added into can tell), so it is left alone. A
+  //   non-finite sample turns such a lane's state into NaN for good, so with
+  //   one in the input a lane never set counts as set.
+  bool any_non_finite = false;
+  for (uint64_t i = 0; i < frames; ++i) {
+    if (!std::isfinite(input[i])) {
+      any_non_finite = true;
+      break;
+    }
+  }
   bool wanted[kNumHRTFDirections];
   bool group_runs[kNumBanks] = {};
   for (uint64_t d = 0; d < kNumHRTFDirections; ++d) {
@@ -459,14 +469,16 @@ uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool
         job.outputs[k] = outputs[d].data();
         lanes_to_write = k + 1;
         runs = true;
-      } else if (lane_set_[d] && group_runs[d / kLanes]) {
+      } else if ((lane_set_[d] || any_non_finite) && group_runs[d / kLanes]) {
         runs = true;  // filters on, unwritten
       }
     }
     if (!runs) continue;
     for (uint64_t k = 0; k < kLanes; ++k) {
       const uint8_t d = kSlotDirection[b * kLanes + k];
-      if (d >= kNumHRTFDirections || wanted[d] || !lane_set_[d] || group_runs[d / kLanes]) continue;
+      if (d >= kNumHRTFDirections || wanted[d] || !(lane_set_[d] || any_non_finite) || group_runs[d / kLanes]) {
+        continue;
+      }
       FrozenLane& f = frozen_[num_frozen_++];
       f.bank = &banks_[b];
       f.lane = k;

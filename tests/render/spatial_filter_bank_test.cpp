@@ -859,6 +859,47 @@ TEST_F(FilterBankTest, LaneOrderKeepsTheRuleOfGroupsOfFour) {
   }
 }
 
+// A non-finite input sample leaves NaN in every lane that filters it, set or
+// not, and a lane never set before keeps that NaN once it is set: the lane
+// must filter exactly when its group of four does. Direction 0 shares its
+// group with 3 but not its bank; direction 1 shares its bank with 4 but not
+// its group. The first block (with a NaN) sounds only the other direction,
+// the second (finite) only the one never set.
+TEST_F(FilterBankTest, NonFiniteInputReachesUnsetLanesAsInGroupsOfFour) {
+  struct Case {
+    int first;
+    int second;
+    float bad;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Case& c : {Case{3, 0, nan}, Case{4, 1, nan}, Case{3, 0, inf}, Case{4, 1, -inf}}) {
+    SCOPED_TRACE(testing::Message() << c.first << " then " << c.second << " bad " << c.bad);
+    SpatialFilterBank bank;
+    BankByBankReference ref;
+    std::vector<float> in(kFrames, 0.25f);
+    for (int block = 0; block < 2; ++block) {
+      in[17] = block == 0 ? c.bad : 0.25f;
+      SpatialFilterBank::Mix mix;
+      mix.SetChannel(static_cast<HRTFDirection>(block == 0 ? c.first : c.second), MultibandLevel{1.0f, 1.5f, 1.0f, 0.5f});
+      bank.Set(mix);
+      bank.Process(in, &pool, out);
+      std::array<std::vector<float>, kNumHRTFDirections> want;
+      ref.Process(mix, in, &want);
+      for (int d = 0; d < kNumHRTFDirections; ++d) {
+        ASSERT_EQ(out[d].size(), want[d].size()) << "block " << block << " direction " << d;
+        for (size_t i = 0; i < out[d].size(); ++i) {
+          ASSERT_EQ(std::isnan(out[d][i]), std::isnan(want[d][i]))
+              << "block " << block << " direction " << d << " sample " << i;
+        }
+        ASSERT_TRUE(out[d].empty() || std::memcmp(out[d].data(), want[d].data(), kFrames * sizeof(float)) == 0)
+            << "block " << block << " direction " << d;
+      }
+      FreeAll();
+    }
+  }
+}
+
 TEST_F(FilterBankTest, NullPoolDoesNothing) {
   SpatialFilterBank bank;
   SpatialFilterBank::Mix mix;
