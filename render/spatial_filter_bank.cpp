@@ -327,6 +327,21 @@ bool HasSound(const MultibandLevel& level) {
   return level.gain != 0.0f && (level.lf != 0.0f || level.mf != 0.0f || level.hf != 0.0f);
 }
 
+// Whether any of the n samples is infinite or NaN (all exponent bits set),
+// four samples at a time.
+bool HasNonFinite(const float* x, uint64_t n) {
+  const __m128i exponent = _mm_set1_epi32(0x7F800000);
+  __m128i hits = _mm_setzero_si128();
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i bits = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)), exponent);
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi32(bits, exponent));
+  }
+  bool any = _mm_movemask_epi8(hits) != 0;
+  for (; i < n; ++i) any = any || !std::isfinite(x[i]);
+  return any;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -431,13 +446,7 @@ uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool
   //   no bus it is later added into can tell), so it is left alone. A
   //   non-finite sample turns such a lane's state into NaN for good, so with
   //   one in the input a lane never set counts as set.
-  bool any_non_finite = false;
-  for (uint64_t i = 0; i < frames; ++i) {
-    if (!std::isfinite(input[i])) {
-      any_non_finite = true;
-      break;
-    }
-  }
+  const bool any_non_finite = HasNonFinite(input.data(), frames);
   bool wanted[kNumHRTFDirections];
   bool group_runs[kNumBanks] = {};
   for (uint64_t d = 0; d < kNumHRTFDirections; ++d) {
