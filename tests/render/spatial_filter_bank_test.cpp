@@ -873,29 +873,40 @@ TEST_F(FilterBankTest, NonFiniteInputReachesUnsetLanesAsInGroupsOfFour) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  for (const Case& c : {Case{3, 0, nan}, Case{4, 1, nan}, Case{3, 0, inf}, Case{4, 1, -inf}}) {
-    SCOPED_TRACE(testing::Message() << c.first << " then " << c.second << " bad " << c.bad);
-    SpatialFilterBank bank;
-    BankByBankReference ref;
-    std::vector<float> in(kFrames, 0.25f);
-    for (int block = 0; block < 2; ++block) {
-      in[17] = block == 0 ? c.bad : 0.25f;
-      SpatialFilterBank::Mix mix;
-      mix.SetChannel(static_cast<HRTFDirection>(block == 0 ? c.first : c.second), MultibandLevel{1.0f, 1.5f, 1.0f, 0.5f});
-      bank.Set(mix);
-      bank.Process(in, &pool, out);
-      std::array<std::vector<float>, kNumHRTFDirections> want;
-      ref.Process(mix, in, &want);
-      for (int d = 0; d < kNumHRTFDirections; ++d) {
-        ASSERT_EQ(out[d].size(), want[d].size()) << "block " << block << " direction " << d;
-        for (size_t i = 0; i < out[d].size(); ++i) {
-          ASSERT_EQ(std::isnan(out[d][i]), std::isnan(want[d][i]))
-              << "block " << block << " direction " << d << " sample " << i;
+  // Blocks of 256 and of 111 frames (the bad sample also in the samples
+  // after the last whole group of eight).
+  struct Where {
+    uint32_t frames;
+    size_t at;
+  };
+  for (const Where w : {Where{kFrames, 17}, Where{111, 0}, Where{111, 110}}) {
+    for (const Case& c : {Case{3, 0, nan}, Case{4, 1, nan}, Case{3, 0, inf}, Case{4, 1, -inf}}) {
+      SCOPED_TRACE(testing::Message() << c.first << " then " << c.second << " bad " << c.bad << " frames "
+                                      << w.frames << " at " << w.at);
+      BusPool block_pool(w.frames);
+      std::array<std::vector<float>, kNumHRTFDirections> block_out;
+      SpatialFilterBank bank;
+      BankByBankReference ref;
+      std::vector<float> in(w.frames, 0.25f);
+      for (int block = 0; block < 2; ++block) {
+        in[w.at] = block == 0 ? c.bad : 0.25f;
+        SpatialFilterBank::Mix mix;
+        mix.SetChannel(static_cast<HRTFDirection>(block == 0 ? c.first : c.second), MultibandLevel{1.0f, 1.5f, 1.0f, 0.5f});
+        bank.Set(mix);
+        bank.Process(in, &block_pool, block_out);
+        std::array<std::vector<float>, kNumHRTFDirections> want;
+        ref.Process(mix, in, &want);
+        for (int d = 0; d < kNumHRTFDirections; ++d) {
+          ASSERT_EQ(block_out[d].size(), want[d].size()) << "block " << block << " direction " << d;
+          for (size_t i = 0; i < block_out[d].size(); ++i) {
+            ASSERT_EQ(std::isnan(block_out[d][i]), std::isnan(want[d][i]))
+                << "block " << block << " direction " << d << " sample " << i;
+          }
+          ASSERT_TRUE(block_out[d].empty() || std::memcmp(block_out[d].data(), want[d].data(), w.frames * sizeof(float)) == 0)
+              << "block " << block << " direction " << d;
         }
-        ASSERT_TRUE(out[d].empty() || std::memcmp(out[d].data(), want[d].data(), kFrames * sizeof(float)) == 0)
-            << "block " << block << " direction " << d;
+        for (auto& b : block_out) block_pool.FreeBus(&b);
       }
-      FreeAll();
     }
   }
 }
