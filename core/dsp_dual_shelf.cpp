@@ -57,27 +57,44 @@ void DualShelf::ProcessBlockAdd(const float* in, float* out, uint64_t n) {
   high_ = hi;
 }
 
-void DualShelf::ProcessBlocksInPlace4(DualShelf* const shelves[4], float* const buffers[4], uint64_t n) {
-  bool used[4];
-  float lb0[4], lb1[4], la1[4], hb0[4], hb1[4], ha1[4], ls[4], hs[4];
-  for (int k = 0; k < 4; ++k) {
-    used[k] = shelves[k] != nullptr && buffers[k] != nullptr;
-    // An unused lane filters zeros with zero coefficients.
-    lb0[k] = lb1[k] = la1[k] = ls[k] = hb0[k] = hb1[k] = ha1[k] = hs[k] = 0.0f;
-    if (!used[k]) continue;
-    const DualShelf& d = *shelves[k];
-    lb0[k] = d.low_.B0();
-    lb1[k] = d.low_.B1();
-    la1[k] = d.low_.A1();
-    ls[k] = d.low_.State();
-    hb0[k] = d.high_.B0();
-    hb1[k] = d.high_.B1();
-    ha1[k] = d.high_.A1();
-    hs[k] = d.high_.State();
+template <int N>
+struct DualShelf::SideBySide {
+  bool used[N];
+  alignas(32) float lb0[N], lb1[N], la1[N], hb0[N], hb1[N], ha1[N], ls[N], hs[N];
+
+  SideBySide(DualShelf* const* shelves, float* const* buffers) {
+    for (int k = 0; k < N; ++k) {
+      used[k] = shelves[k] != nullptr && buffers[k] != nullptr;
+      // An unused lane filters zeros with zero coefficients.
+      lb0[k] = lb1[k] = la1[k] = ls[k] = hb0[k] = hb1[k] = ha1[k] = hs[k] = 0.0f;
+      if (!used[k]) continue;
+      const DualShelf& d = *shelves[k];
+      lb0[k] = d.low_.B0();
+      lb1[k] = d.low_.B1();
+      la1[k] = d.low_.A1();
+      ls[k] = d.low_.State();
+      hb0[k] = d.high_.B0();
+      hb1[k] = d.high_.B1();
+      ha1[k] = d.high_.A1();
+      hs[k] = d.high_.State();
+    }
   }
-  const __m128 vlb0 = _mm_loadu_ps(lb0), vlb1 = _mm_loadu_ps(lb1), vla1 = _mm_loadu_ps(la1);
-  const __m128 vhb0 = _mm_loadu_ps(hb0), vhb1 = _mm_loadu_ps(hb1), vha1 = _mm_loadu_ps(ha1);
-  __m128 vls = _mm_loadu_ps(ls), vhs = _mm_loadu_ps(hs);
+  // Hands the states in ls and hs back to the shelves in use.
+  void StoreStates(DualShelf* const* shelves) const {
+    for (int k = 0; k < N; ++k) {
+      if (!used[k]) continue;
+      shelves[k]->low_.Set(ls[k]);
+      shelves[k]->high_.Set(hs[k]);
+    }
+  }
+};
+
+void DualShelf::ProcessBlocksInPlace4(DualShelf* const shelves[4], float* const buffers[4], uint64_t n) {
+  SideBySide<4> lanes(shelves, buffers);
+  const bool* used = lanes.used;
+  const __m128 vlb0 = _mm_loadu_ps(lanes.lb0), vlb1 = _mm_loadu_ps(lanes.lb1), vla1 = _mm_loadu_ps(lanes.la1);
+  const __m128 vhb0 = _mm_loadu_ps(lanes.hb0), vhb1 = _mm_loadu_ps(lanes.hb1), vha1 = _mm_loadu_ps(lanes.ha1);
+  __m128 vls = _mm_loadu_ps(lanes.ls), vhs = _mm_loadu_ps(lanes.hs);
 
   // LowShelf::Process then HighShelf::Process, lane by lane.
   auto step = [&](__m128 x) {
@@ -111,13 +128,9 @@ void DualShelf::ProcessBlocksInPlace4(DualShelf* const shelves[4], float* const 
     }
   }
 
-  _mm_storeu_ps(ls, vls);
-  _mm_storeu_ps(hs, vhs);
-  for (int k = 0; k < 4; ++k) {
-    if (!used[k]) continue;
-    shelves[k]->low_.Set(ls[k]);
-    shelves[k]->high_.Set(hs[k]);
-  }
+  _mm_storeu_ps(lanes.ls, vls);
+  _mm_storeu_ps(lanes.hs, vhs);
+  lanes.StoreStates(shelves);
 }
 
 // Rows k and k + 4 share a register (low and high half), so the four-by-four
@@ -126,25 +139,13 @@ void DualShelf::ProcessBlocksInPlace4(DualShelf* const shelves[4], float* const 
 // is shelf k's.
 __attribute__((target("avx"))) void DualShelf::ProcessBlocksInPlace8(DualShelf* const shelves[8],
                                                                      float* const buffers[8], uint64_t n) {
-  bool used[8];
-  alignas(32) float lb0[8], lb1[8], la1[8], hb0[8], hb1[8], ha1[8], ls[8], hs[8];
-  for (int k = 0; k < 8; ++k) {
-    used[k] = shelves[k] != nullptr && buffers[k] != nullptr;
-    lb0[k] = lb1[k] = la1[k] = ls[k] = hb0[k] = hb1[k] = ha1[k] = hs[k] = 0.0f;
-    if (!used[k]) continue;
-    const DualShelf& d = *shelves[k];
-    lb0[k] = d.low_.B0();
-    lb1[k] = d.low_.B1();
-    la1[k] = d.low_.A1();
-    ls[k] = d.low_.State();
-    hb0[k] = d.high_.B0();
-    hb1[k] = d.high_.B1();
-    ha1[k] = d.high_.A1();
-    hs[k] = d.high_.State();
-  }
-  const __m256 vlb0 = _mm256_load_ps(lb0), vlb1 = _mm256_load_ps(lb1), vla1 = _mm256_load_ps(la1);
-  const __m256 vhb0 = _mm256_load_ps(hb0), vhb1 = _mm256_load_ps(hb1), vha1 = _mm256_load_ps(ha1);
-  __m256 vls = _mm256_load_ps(ls), vhs = _mm256_load_ps(hs);
+  SideBySide<8> lanes(shelves, buffers);
+  const bool* used = lanes.used;
+  const __m256 vlb0 = _mm256_load_ps(lanes.lb0), vlb1 = _mm256_load_ps(lanes.lb1);
+  const __m256 vla1 = _mm256_load_ps(lanes.la1);
+  const __m256 vhb0 = _mm256_load_ps(lanes.hb0), vhb1 = _mm256_load_ps(lanes.hb1);
+  const __m256 vha1 = _mm256_load_ps(lanes.ha1);
+  __m256 vls = _mm256_load_ps(lanes.ls), vhs = _mm256_load_ps(lanes.hs);
 
   uint64_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -203,14 +204,10 @@ __attribute__((target("avx"))) void DualShelf::ProcessBlocksInPlace8(DualShelf* 
     }
   }
 
-  _mm256_store_ps(ls, vls);
-  _mm256_store_ps(hs, vhs);
+  _mm256_store_ps(lanes.ls, vls);
+  _mm256_store_ps(lanes.hs, vhs);
   _mm256_zeroupper();
-  for (int k = 0; k < 8; ++k) {
-    if (!used[k]) continue;
-    shelves[k]->low_.Set(ls[k]);
-    shelves[k]->high_.Set(hs[k]);
-  }
+  lanes.StoreStates(shelves);
 }
 
 }  // namespace Ondrel::KIV3

@@ -118,6 +118,11 @@ class DualShelf {
   const HighShelf& High() const { return high_; }
 
  private:
+  // The coefficients and states of N shelf pairs side by side, as the
+  // ProcessBlocksInPlace forms load them; a lane without shelf or buffer
+  // holds zeros and is not used.
+  template <int N>
+  struct SideBySide;
   LowShelf low_;
   HighShelf high_;
 };
