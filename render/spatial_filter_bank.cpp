@@ -468,10 +468,12 @@ uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool
   //   non-finite sample turns such a lane's state into NaN for good, so with
   //   one in the input a lane never set counts as set.
   const bool any_non_finite = HasNonFinite(input.data(), frames);
+  bool sound[kNumHRTFDirections];
   bool wanted[kNumHRTFDirections];
   bool group_runs[kNumBanks] = {};
   for (uint64_t d = 0; d < kNumHRTFDirections; ++d) {
-    wanted[d] = active_[d] || HasSound(mix_a_[static_cast<HRTFDirection>(d)]);
+    sound[d] = HasSound(mix_a_[static_cast<HRTFDirection>(d)]);
+    wanted[d] = active_[d] || sound[d];
     if (wanted[d]) group_runs[d / kLanes] = true;
   }
 
@@ -495,7 +497,7 @@ uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool
           lane_level_[d] = level;
           lane_set_[d] = true;
         }
-        active_[d] = HasSound(level);
+        active_[d] = sound[d];
         job.outputs[k] = outputs[d].data();
         lanes_to_write = k + 1;
         runs = true;
