@@ -93,4 +93,33 @@ void BM_DualShelfParallel_ProcessAddMonoInMultiOut_m4(benchmark::State& state) {
 }
 BENCHMARK(BM_DualShelfParallel_ProcessAddMonoInMultiOut_m4);
 
+// The cluster mixes' multi-bank pass: banks with inputs of their own (two
+// banks per input, as the mixes of the eight-speaker set have), each lane
+// adding into a bus of its own. Arguments: the number of banks and the pass
+// (0 the processor's best, 1 four lanes, 2 eight, 3 sixteen).
+void BM_DualShelfParallel_Banks(benchmark::State& state) {
+  const Ondrel::KIV3::ScopedFlushDenormals ftz;
+  using Pass = DualShelfParallel::BankPass;
+  const auto banks = static_cast<size_t>(state.range(0));
+  const Pass pass = std::vector<Pass>{Pass::kAuto, Pass::kFourLaneVectors, Pass::kEightLaneVectors,
+                                      Pass::kSixteenLaneVectors}[static_cast<size_t>(state.range(1))];
+  std::vector<DualShelfParallel> bank(banks, DualShelfParallel(48000.0f));
+  std::vector<std::vector<float>> inputs((banks + 1) / 2, Input());
+  std::vector<std::vector<float>> out(4 * banks, std::vector<float>(kFrames, 0.0f));
+  std::vector<DualShelfParallel::BankOutputs> jobs(banks);
+  for (size_t b = 0; b < banks; ++b) {
+    for (int k = 0; k < 4; ++k) bank[b].Set(k, DualShelfParallel::Setting(kLevels[(b + k) % 4]));
+    jobs[b].bank = &bank[b];
+    jobs[b].input = inputs[b / 2].data();
+    jobs[b].numOutputs = 4;
+    for (int k = 0; k < 4; ++k) jobs[b].outputs[k] = out[4 * b + k].data();
+  }
+  for (auto _ : state) {
+    DualShelfParallel::ProcessAddMonoInMultiOutBanks(nullptr, jobs.data(), banks, kFrames, pass);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames * int64_t(banks));
+}
+BENCHMARK(BM_DualShelfParallel_Banks)->ArgsProduct({{6, 18, 24}, {1, 2, 0, 3}});
+
 }  // namespace

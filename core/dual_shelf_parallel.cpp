@@ -460,17 +460,197 @@ void DualShelfParallel::RunBanksWideBest(bool extended, const float* input, Bank
   }
 }
 
+// GCC's 512-bit intrinsics start some results from a deliberately undefined
+// register, which its own uninitialised-value analysis then reports.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+namespace {
+
+// Four floats from each of a, b, c, d in 128-bit lanes 0 to 3 of one register
+// (with single: only the first float of each, in the lane's first place).
+__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline __m512 LoadQuad(const float* a, const float* b,
+                                                                                     const float* c, const float* d,
+                                                                                     bool single = false) {
+  if (single) {
+    __m512 v = _mm512_zextps128_ps512(_mm_load_ss(a));
+    v = _mm512_insertf32x4(v, _mm_load_ss(b), 1);
+    v = _mm512_insertf32x4(v, _mm_load_ss(c), 2);
+    return _mm512_insertf32x4(v, _mm_load_ss(d), 3);
+  }
+  __m512 v = _mm512_zextps128_ps512(_mm_loadu_ps(a));
+  v = _mm512_insertf32x4(v, _mm_loadu_ps(b), 1);
+  v = _mm512_insertf32x4(v, _mm_loadu_ps(c), 2);
+  return _mm512_insertf32x4(v, _mm_loadu_ps(d), 3);
+}
+
+}  // namespace
+
+// The same recursion again, with four banks in each 512-bit register (bank
+// 4q + j in 128-bit lane j), so each lane still does exactly the four-lane
+// operations. Outputs are added bank after bank within each group of four
+// samples, the order in which banks run one after the other add them.
+template <int Q>
+__attribute__((target("avx2,avx512f,avx512vl"))) void DualShelfParallel::RunBanksQuad(const float* input,
+                                                                                     BankOutputs* jobs, uint64_t n) {
+  constexpr uint64_t kLanes = GetNumFiltersInParallel();
+  constexpr int B = 4 * Q;
+  __m512 lb0[Q], lb1[Q], la1[Q], hb0[Q], hb1[Q], ha1[Q], ls[Q], hs[Q];
+  for (int q = 0; q < Q; ++q) {
+    const DualShelfParallel* b[4] = {jobs[4 * q].bank, jobs[4 * q + 1].bank, jobs[4 * q + 2].bank,
+                                     jobs[4 * q + 3].bank};
+#define KIV_QUAD(section, field)                                                                              \
+  LoadQuad(b[0]->section.Lanes().field, b[1]->section.Lanes().field, b[2]->section.Lanes().field,            \
+           b[3]->section.Lanes().field)
+    lb0[q] = KIV_QUAD(low_, b0);
+    lb1[q] = KIV_QUAD(low_, b1);
+    la1[q] = KIV_QUAD(low_, a1);
+    hb0[q] = KIV_QUAD(high_, b0);
+    hb1[q] = KIV_QUAD(high_, b1);
+    ha1[q] = KIV_QUAD(high_, a1);
+    ls[q] = KIV_QUAD(low_, state);
+    hs[q] = KIV_QUAD(high_, state);
+#undef KIV_QUAD
+  }
+
+  const float* in[B];
+  // The buses each bank's lanes add into (null: not written), looked up once
+  // for the whole pass.
+  float* out[B][kLanes];
+  bool writes[B];
+  for (int j = 0; j < B; ++j) {
+    in[j] = jobs[j].input != nullptr ? jobs[j].input : input;
+    const uint64_t m = std::min<uint64_t>(jobs[j].numOutputs, kLanes);
+    writes[j] = false;
+    for (uint64_t k = 0; k < kLanes; ++k) {
+      out[j][k] = k < m ? jobs[j].outputs[k] : nullptr;
+      writes[j] = writes[j] || out[j][k] != nullptr;
+    }
+  }
+
+#define KIV_STEP(q, v, y)                                                                \
+  do {                                                                                   \
+    const __m512 v_ = (v);                                                               \
+    const __m512 y1_ = _mm512_add_ps(_mm512_mul_ps(lb0[q], v_), ls[q]);                  \
+    ls[q] = _mm512_sub_ps(_mm512_mul_ps(lb1[q], v_), _mm512_mul_ps(la1[q], y1_));        \
+    (y) = _mm512_add_ps(_mm512_mul_ps(hb0[q], y1_), hs[q]);                              \
+    hs[q] = _mm512_sub_ps(_mm512_mul_ps(hb1[q], y1_), _mm512_mul_ps(ha1[q], (y)));       \
+  } while (false)
+#define KIV_ADD_INTO(o, v) _mm_storeu_ps((o), _mm_add_ps(_mm_loadu_ps(o), (v)))
+
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m512 c[4][Q];
+    for (int q = 0; q < Q; ++q) {
+      // Four samples of each of the four banks' inputs, one bank per
+      // 128-bit lane; sample t is then spread across its lane.
+      const __m512 x = LoadQuad(in[4 * q] + i, in[4 * q + 1] + i, in[4 * q + 2] + i, in[4 * q + 3] + i);
+      KIV_STEP(q, _mm512_permute_ps(x, 0x00), c[0][q]);
+      KIV_STEP(q, _mm512_permute_ps(x, 0x55), c[1][q]);
+      KIV_STEP(q, _mm512_permute_ps(x, 0xAA), c[2][q]);
+      KIV_STEP(q, _mm512_permute_ps(x, 0xFF), c[3][q]);
+    }
+    for (int q = 0; q < Q; ++q) {
+      if (!writes[4 * q] && !writes[4 * q + 1] && !writes[4 * q + 2] && !writes[4 * q + 3]) continue;
+      // Four four-by-four transposes at once (the shuffles stay within each
+      // 128-bit lane): row k holds lane k's four samples of bank 4q + j in
+      // its 128-bit lane j.
+      const __m512 t0 = _mm512_unpacklo_ps(c[0][q], c[1][q]);
+      const __m512 t1 = _mm512_unpacklo_ps(c[2][q], c[3][q]);
+      const __m512 t2 = _mm512_unpackhi_ps(c[0][q], c[1][q]);
+      const __m512 t3 = _mm512_unpackhi_ps(c[2][q], c[3][q]);
+      const __m512 row[4] = {_mm512_shuffle_ps(t0, t1, 0x44), _mm512_shuffle_ps(t0, t1, 0xEE),
+                             _mm512_shuffle_ps(t2, t3, 0x44), _mm512_shuffle_ps(t2, t3, 0xEE)};
+      for (uint64_t k = 0; k < kLanes; ++k) {
+        if (out[4 * q][k] != nullptr) KIV_ADD_INTO(out[4 * q][k] + i, _mm512_castps512_ps128(row[k]));
+      }
+      for (uint64_t k = 0; k < kLanes; ++k) {
+        if (out[4 * q + 1][k] != nullptr) KIV_ADD_INTO(out[4 * q + 1][k] + i, _mm512_extractf32x4_ps(row[k], 1));
+      }
+      for (uint64_t k = 0; k < kLanes; ++k) {
+        if (out[4 * q + 2][k] != nullptr) KIV_ADD_INTO(out[4 * q + 2][k] + i, _mm512_extractf32x4_ps(row[k], 2));
+      }
+      for (uint64_t k = 0; k < kLanes; ++k) {
+        if (out[4 * q + 3][k] != nullptr) KIV_ADD_INTO(out[4 * q + 3][k] + i, _mm512_extractf32x4_ps(row[k], 3));
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    for (int q = 0; q < Q; ++q) {
+      const __m512 x = LoadQuad(in[4 * q] + i, in[4 * q + 1] + i, in[4 * q + 2] + i, in[4 * q + 3] + i, true);
+      __m512 yv;
+      KIV_STEP(q, _mm512_permute_ps(x, 0x00), yv);
+      float y[4 * kLanes];
+      _mm512_storeu_ps(y, yv);
+      for (int j = 0; j < 4; ++j) {
+        for (uint64_t k = 0; k < kLanes; ++k) {
+          if (out[4 * q + j][k] != nullptr) out[4 * q + j][k][i] += y[kLanes * j + k];
+        }
+      }
+    }
+  }
+
+  for (int q = 0; q < Q; ++q) {
+    float l[4 * kLanes], h[4 * kLanes];
+    _mm512_storeu_ps(l, ls[q]);
+    _mm512_storeu_ps(h, hs[q]);
+    for (int j = 0; j < 4; ++j) {
+      std::copy(l + kLanes * j, l + kLanes * (j + 1), jobs[4 * q + j].bank->low_.Lanes().state);
+      std::copy(h + kLanes * j, h + kLanes * (j + 1), jobs[4 * q + j].bank->high_.Lanes().state);
+    }
+  }
+#undef KIV_ADD_INTO
+#undef KIV_STEP
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 bool DualShelfParallel::HasEightLaneVectors() { return SIMD::HasEightLaneVectors(); }
+
+bool DualShelfParallel::HasSixteenLaneVectors() { return SIMD::HasSixteenLaneVectors(); }
+
+namespace {
+
+// Whether a pass packs four banks per 512-bit register: asked for, or left to
+// kAuto on a processor whose 512-bit work costs no clock speed.
+bool UsesSixteenLanes(DualShelfParallel::BankPass pass) {
+  if (!SIMD::HasSixteenLaneVectors()) return false;
+  return pass == DualShelfParallel::BankPass::kSixteenLaneVectors ||
+         (pass == DualShelfParallel::BankPass::kAuto && SIMD::SixteenLaneVectorsRunAtFullSpeed());
+}
+
+}  // namespace
 
 void DualShelfParallel::ProcessAddMonoInMultiOutBanks(const float* input, BankOutputs* banks, uint64_t numBanks,
                                                       uint64_t n, BankPass pass) {
   if (banks == nullptr) return;
   if (pass != BankPass::kFourLaneVectors && numBanks >= 2 && HasEightLaneVectors()) {
     const bool extended = pass == BankPass::kAuto && SIMD::HasExtendedVectorRegisters();
+    uint64_t b = 0;
+    if (UsesSixteenLanes(pass)) {
+      // Three registers of four banks per pass, as many as there are; the
+      // remaining one to three banks go on below.
+      while (numBanks - b >= 12) {
+        RunBanksQuad<3>(input, banks + b, n);
+        b += 12;
+      }
+      if (numBanks - b >= 8) {
+        RunBanksQuad<2>(input, banks + b, n);
+        b += 8;
+      }
+      if (numBanks - b >= 4) {
+        RunBanksQuad<1>(input, banks + b, n);
+        b += 4;
+      }
+    }
     // Three pairs per pass: six banks' recursions keep the adders busy
     // (coefficients the registers cannot hold are read from the stack, off
     // the feedback path); the rest in smaller passes.
-    uint64_t b = 0;
     while (numBanks - b >= 6) {
       RunBanksWideBest<3, 0>(extended, input, banks + b, n);
       b += 6;

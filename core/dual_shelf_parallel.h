@@ -190,11 +190,16 @@ class DualShelfParallel {
   // register; the operations per lane stay the same. kFourLaneVectors keeps
   // to four-lane SSE whatever the processor has; kEightLaneVectors to the
   // AVX pass with 16 registers (even where AVX-512VL offers 32).
-  enum class BankPass { kAuto, kFourLaneVectors, kEightLaneVectors };
+  // kSixteenLaneVectors packs four banks into each 512-bit register where the
+  // processor has AVX-512 (else it is kEightLaneVectors); kAuto does so only
+  // where SIMD::SixteenLaneVectorsRunAtFullSpeed().
+  enum class BankPass { kAuto, kFourLaneVectors, kEightLaneVectors, kSixteenLaneVectors };
   static void ProcessAddMonoInMultiOutBanks(const float* input, BankOutputs* banks, uint64_t numBanks, uint64_t n,
                                             BankPass pass = BankPass::kAuto);
   // The processor has the 256-bit vectors the kAuto pass uses.
   static bool HasEightLaneVectors();
+  // The processor has the 512-bit vectors kSixteenLaneVectors uses.
+  static bool HasSixteenLaneVectors();
 
   static void CalculateLogGains(const KIV3::MultibandLevel& level, float* gainLog, float* lfLog, float* hfLog) {
     KIV3::DualShelf::CalculateLogGains(level, gainLog, lfLog, hfLog);
@@ -216,6 +221,9 @@ class DualShelfParallel {
   static void RunBanksWideExtended(const float* input, BankOutputs* banks, uint64_t n);
   template <int Y, int X>
   static void RunBanksWideBody(const float* input, BankOutputs* banks, uint64_t n);
+  // Q registers of four banks each in one pass (AVX-512F).
+  template <int Q>
+  static void RunBanksQuad(const float* input, BankOutputs* banks, uint64_t n);
   // RunBanksWideExtended where extended, else RunBanksWide.
   template <int Y, int X>
   static void RunBanksWideBest(bool extended, const float* input, BankOutputs* banks, uint64_t n);

@@ -54,4 +54,14 @@ bool SIMD::HasExtendedVectorRegisters() {
   return has;
 }
 
+bool SIMD::HasSixteenLaneVectors() { return HasExtendedVectorRegisters(); }
+
+bool SIMD::SixteenLaneVectorsRunAtFullSpeed() {
+  static const bool fast = [] {
+    __builtin_cpu_init();
+    return HasSixteenLaneVectors() && __builtin_cpu_is("amd") != 0;
+  }();
+  return fast;
+}
+
 }  // namespace Ondrel::Audio

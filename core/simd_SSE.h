@@ -29,6 +29,14 @@ class SIMD {
   // Whether the processor (and the operating system) supports AVX-512VL: the
   // same 256-bit operations with 32 vector registers instead of 16. Read once.
   static bool HasExtendedVectorRegisters();
+  // Whether the processor (and the operating system) supports 512-bit vectors
+  // (AVX-512F with VL). Read once.
+  static bool HasSixteenLaneVectors();
+  // Whether 512-bit vector work runs at the processor's full clock. Some
+  // processors lower their clock for a while after heavy 512-bit arithmetic,
+  // which costs the whole host more than a pass saves; the AMD processors
+  // that have AVX-512 keep their clock. Read once.
+  static bool SixteenLaneVectorsRunAtFullSpeed();
 };
 
 }  // namespace Ondrel::Audio

@@ -376,6 +376,7 @@ FilterBankBatch::FilterBankBatch() {
   // than in the first render call.
   (void)Audio::SIMD::HasEightLaneVectors();
   (void)Audio::SIMD::HasExtendedVectorRegisters();
+  (void)Audio::SIMD::SixteenLaneVectorsRunAtFullSpeed();
 }
 
 FilterBankBatch::~FilterBankBatch() {

@@ -200,15 +200,20 @@ TEST(DualShelfParallel, LanesBeyondTheOutputCountKeepFiltering) {
 // from 0 to 4, and lengths that are not whole groups of four samples; a null
 // output pointer leaves that output alone while its lane filters on.
 // Every pass is checked: the four-lane one, the one that packs two banks
-// into each 256-bit register where the processor has them, and the same with
-// AVX-512VL's 32 registers where it has those (kAuto).
+// into each 256-bit register where the processor has them, the one that packs
+// four into each 512-bit register where it has those, and kAuto (the 512-bit
+// pass or the 256-bit one with AVX-512VL's 32 registers, as the processor
+// allows); the bank counts cover every split into passes of 12, 8 and 4.
 TEST(DualShelfParallel, MultiBankPassEqualsBankByBank) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   using Pass = DualShelfParallel::BankPass;
-  for (int p = 0; p < 3 * 7; ++p) {
-    const Pass pass = std::vector<Pass>{Pass::kAuto, Pass::kEightLaneVectors, Pass::kFourLaneVectors}[size_t(p % 3)];
-    const uint64_t banks = std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 9}[size_t(p / 3)];
+  const std::vector<Pass> passes{Pass::kAuto, Pass::kSixteenLaneVectors, Pass::kEightLaneVectors,
+                                 Pass::kFourLaneVectors};
+  const std::vector<uint64_t> bank_counts{1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 16, 18, 23, 25};
+  for (size_t p = 0; p < passes.size() * bank_counts.size(); ++p) {
+    const Pass pass = passes[p % passes.size()];
+    const uint64_t banks = bank_counts[p / passes.size()];
     for (uint64_t n : {1u, 7u, 128u, 131u}) {
       std::vector<DualShelfParallel> together(banks, DualShelfParallel(48000.0f));
       for (uint64_t b = 0; b < banks; ++b) {
@@ -268,8 +273,8 @@ TEST(DualShelfParallel, MultiBankPassBanksSharingOutputsAddInListOrder) {
   std::mt19937 rng(23);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   using Pass = DualShelfParallel::BankPass;
-  for (const Pass pass : {Pass::kAuto, Pass::kEightLaneVectors, Pass::kFourLaneVectors}) {
-    for (uint64_t banks = 1; banks <= 9; ++banks) {
+  for (const Pass pass : {Pass::kAuto, Pass::kSixteenLaneVectors, Pass::kEightLaneVectors, Pass::kFourLaneVectors}) {
+    for (uint64_t banks = 1; banks <= 26; ++banks) {
       for (uint64_t n : {5u, 128u}) {
         std::vector<DualShelfParallel> together(banks, DualShelfParallel(48000.0f));
         for (uint64_t b = 0; b < banks; ++b) {
