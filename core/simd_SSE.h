@@ -22,6 +22,10 @@ class SIMD {
   // combined as (((0 + sum0) + sum1) + sum2) + sum3, then the n mod 4 remaining
   // products added one by one in order.
   static float DotProd(const float* a, const float* b, uint64_t n);
+  // Whether any of the n samples is infinite or NaN (eight lanes at a time
+  // where the processor has AVX). Denormals, -0 and the largest finite values
+  // count as finite, whether or not denormals are being flushed.
+  static bool HasNonFinite(const float* x, uint64_t n);
 
   // Whether the processor (and the operating system) supports 256-bit vectors
   // (AVX), for kernels compiled for it alone and chosen at run time. Read once.

@@ -43,6 +43,9 @@ class AmbisonicDecoder;
 struct AmbisonicSource {
   AmbisonicSourceProperties properties;
   AmbiX1<Preemphasis> states;
+  // The last block mixed in held a NaN or an infinity (the source store's
+  // record, for logging such input once per run of bad blocks).
+  bool input_non_finite = false;
 
   // The decoder's MixIntoAmbisonicBus with this source's gain and states.
   // scratch must hold the decoder's block length of frames.
@@ -50,8 +53,9 @@ struct AmbisonicSource {
                             AmbiX1<float>* scratch);
 
   // Back to a new source's state: gain 1, not head-relative, the identity
-  // rotation and cleared pre-emphasis. A freed slot is reused by the next
-  // creation, which must not inherit its previous source's parameters.
+  // rotation, cleared pre-emphasis and no bad input seen. A freed slot is
+  // reused by the next creation, which must not inherit its previous
+  // source's parameters.
   void Reset();
 };
 

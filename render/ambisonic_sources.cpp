@@ -1,9 +1,11 @@
 #include "render/ambisonic_sources.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/plugin_logging.h"
+#include "core/simd_SSE.h"
 
 namespace Ondrel::KIV3 {
 
@@ -31,7 +33,8 @@ bool IsValidRotation(const QNQuaternionf& q) {
 
 AmbisonicSourceStore::AmbisonicSourceStore(std::atomic<uint64_t>& next_source_id,
                                            const AcousticCalculator& calculator, AmbisonicDecoder& decoder)
-    : next_source_id_(next_source_id), calculator_(calculator), decoder_(decoder), scratch_(decoder.Frames()) {}
+    : next_source_id_(next_source_id), calculator_(calculator), decoder_(decoder), scratch_(decoder.Frames()),
+      clean_input_(4 * size_t{decoder.Frames()}, 0.0f) {}
 
 AmbisonicSource* AmbisonicSourceStore::FindLocked(uint64_t id) {
   const auto it = ambisonic_source_ids.find(id);
@@ -86,7 +89,13 @@ QNResult AmbisonicSourceStore::DestroyAmbisonicSource(uint64_t id) {
 QNResult AmbisonicSourceStore::ProcessAmbisonicSourceInput(uint64_t id, const float* ambisonic_buffer) {
   PluginLog(Trace, "Spatializer::ProcessAmbisonicSourceInput(id:%llu,ambisonic_buffer:0x%llx)",
             static_cast<unsigned long long>(id), Address(ambisonic_buffer));
+  // A NaN or infinity would stay in the source's pre-emphasis filters: such
+  // samples are mixed as 0, from a cleaned copy. The look runs before the
+  // lock; a clean block is mixed straight from the caller's buffer.
+  const bool non_finite =
+      ambisonic_buffer != nullptr && Audio::SIMD::HasNonFinite(ambisonic_buffer, clean_input_.size());
   bool found;
+  bool report = false;
   QNResult calculated = QNResult_Ok;
   {
     std::lock_guard<std::mutex> lock(ambisonic_source_map_mutex);
@@ -96,11 +105,26 @@ QNResult AmbisonicSourceStore::ProcessAmbisonicSourceInput(uint64_t id, const fl
       QNQuaternionf rotation{0.0f, 0.0f, 0.0f, 1.0f};
       calculated = calculator_.CalculateAmbisonicSource(source->properties, &rotation);
       if (calculated == QNResult_Ok) {
-        source->ProcessAmbisonicSend(ambisonic_buffer, rotation, &decoder_, scratch_.data());
+        const float* block = ambisonic_buffer;
+        if (non_finite) {
+          for (size_t i = 0; i < clean_input_.size(); ++i) {
+            clean_input_[i] = std::isfinite(ambisonic_buffer[i]) ? ambisonic_buffer[i] : 0.0f;
+          }
+          block = clean_input_.data();
+        }
+        source->ProcessAmbisonicSend(block, rotation, &decoder_, scratch_.data());
+        // One line when the source's input turns non-finite, not one per block.
+        report = non_finite && !source->input_non_finite;
+        source->input_non_finite = non_finite;
       }
     }
   }
   if (!found) return UnknownSource("ProcessAmbisonicSourceInput", id);
+  if (report) {
+    PluginLog(Warning,
+              "Spatializer::ProcessAmbisonicSourceInput: id %llu: non-finite input samples replaced with silence",
+              static_cast<unsigned long long>(id));
+  }
   if (calculated != QNResult_Ok) {
     PluginLog(Error, "Spatializer::ProcessAmbisonicSourceInput::Error calculating ambisonic source");
     return calculated;

@@ -10,7 +10,7 @@
 // Identifiers come from the engine's counter, shared with point sources.
 //
 // Threading: ambisonic_source_map_mutex guards the slots, the identifier map,
-// the free stack and the input scratch block. Every operation on an
+// the free stack and the input scratch blocks. Every operation on an
 // identifier holds it for the whole operation (lookup and the record's read or
 // write, and for input the whole mix), so a record cannot be freed and reused
 // under its caller. It is never held together with the engine's render or
@@ -50,7 +50,10 @@ class AmbisonicSourceStore {
   QNResult DestroyAmbisonicSource(uint64_t id);
   // ambisonic_buffer holds the decoder's block length of frames, four
   // interleaved floats (W Y Z X) each; null mixes nothing and returns
-  // QNResult_Ok. A failed rotation returns the calculator's code.
+  // QNResult_Ok. A failed rotation returns the calculator's code. NaN and
+  // infinite samples are mixed as 0, with a warning when the source's input
+  // turns non-finite (a mixed block without them ends the run; a null
+  // buffer, which mixes nothing, does not); the result stays QNResult_Ok.
   QNResult ProcessAmbisonicSourceInput(uint64_t id, const float* ambisonic_buffer);
 
   // The record of the identifier, or null. The record keeps its address for
@@ -87,6 +90,7 @@ class AmbisonicSourceStore {
   std::map<uint64_t, uint32_t> ambisonic_source_ids;  // identifier -> slot
   std::vector<uint32_t> free_ambisonic_slots;         // freed slots, last freed on top
   std::vector<AmbiX1<float>> scratch_;                // one input block, before it enters the bus
+  std::vector<float> clean_input_;                    // a caller's block with NaN and infinities as 0
 };
 
 }  // namespace Ondrel::KIV3

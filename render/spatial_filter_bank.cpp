@@ -328,41 +328,6 @@ bool HasSound(const MultibandLevel& level) {
   return level.gain != 0.0f && (level.lf != 0.0f || level.mf != 0.0f || level.hf != 0.0f);
 }
 
-// Whether any of the n samples is infinite or NaN: x - x is +0 for every
-// finite x (also with denormals flushed) and NaN otherwise, so the bits of
-// all the differences ORed together are zero exactly when every sample is
-// finite.
-__attribute__((target("avx"))) bool HasNonFiniteWide(const float* x, uint64_t n) {
-  __m256 bits = _mm256_setzero_ps();
-  uint64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_loadu_ps(x + i);
-    bits = _mm256_or_ps(bits, _mm256_sub_ps(v, v));
-  }
-  __m128 rest = _mm_or_ps(_mm256_castps256_ps128(bits), _mm256_extractf128_ps(bits, 1));
-  _mm256_zeroupper();
-  for (; i < n; ++i) {
-    const __m128 v = _mm_load_ss(x + i);
-    rest = _mm_or_ps(rest, _mm_sub_ss(v, v));
-  }
-  return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(rest), _mm_setzero_si128())) != 0xFFFF;
-}
-
-bool HasNonFinite(const float* x, uint64_t n) {
-  if (Audio::SIMD::HasEightLaneVectors()) return HasNonFiniteWide(x, n);
-  __m128 bits = _mm_setzero_ps();
-  uint64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m128 v = _mm_loadu_ps(x + i);
-    bits = _mm_or_ps(bits, _mm_sub_ps(v, v));
-  }
-  for (; i < n; ++i) {
-    const __m128 v = _mm_load_ss(x + i);
-    bits = _mm_or_ps(bits, _mm_sub_ss(v, v));
-  }
-  return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bits), _mm_setzero_si128())) != 0xFFFF;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -468,7 +433,7 @@ uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool
   //   no bus it is later added into can tell), so it is left alone. A
   //   non-finite sample turns such a lane's state into NaN for good, so with
   //   one in the input a lane never set counts as set.
-  const bool any_non_finite = HasNonFinite(input.data(), frames);
+  const bool any_non_finite = Audio::SIMD::HasNonFinite(input.data(), frames);
   bool sound[kNumHRTFDirections];
   bool wanted[kNumHRTFDirections];
   bool group_runs[kNumBanks] = {};

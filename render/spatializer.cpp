@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/plugin_logging.h"
+#include "core/simd_SSE.h"
 
 namespace Ondrel::KIV3 {
 
@@ -37,6 +38,7 @@ QNResult InvalidField(const char* operation, const char* field, float value) {
 bool InUnit(float v) { return v >= 0.0f && v <= 1.0f; }
 bool InRange(float v, float lo, float hi) { return v >= lo && v <= hi; }
 bool IsFiniteNonNegative(float v) { return std::isfinite(v) && v >= 0.0f; }
+float FiniteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 bool IsNoOverride(const MultibandLevel& o) { return o.gain == 1.0f && o.lf == 1.0f && o.mf == 1.0f && o.hf == 1.0f; }
 
@@ -78,6 +80,7 @@ void Spatializer::SourceControl::Reset() {
   staged = false;
   staged_signal = false;
   staged_slice = 0;
+  input_non_finite = false;
 }
 
 std::atomic<uint64_t>& Spatializer::SourceIdCounter() {
@@ -186,23 +189,41 @@ QNResult Spatializer::DestroyPointSource(uint64_t id) {
 QNResult Spatializer::WritePointSourceInput(uint64_t id, const float* mono_buffer) {
   PluginLog(Trace, "Spatializer::WritePointSourceInput(id:%llu,mono_buffer:0x%llx)", U(id), Address(mono_buffer));
   const uint64_t slice = slice_counter.load(std::memory_order_acquire);
+  // A NaN or infinity would stay in the delay line and in every recursive
+  // filter it reaches: such samples are staged as 0. The look runs before
+  // the lock; a clean block is copied exactly as it came.
+  const bool non_finite = mono_buffer != nullptr && Audio::SIMD::HasNonFinite(mono_buffer, frames);
+  bool report = false;
   const bool found = WithControl(id, [&](SourceControl& c) {
     float* staging = c.staging.data();
     if (!c.staged) {
-      if (mono_buffer != nullptr) {
+      if (mono_buffer == nullptr) {
+        std::fill(staging, staging + frames, 0.0f);
+      } else if (!non_finite) {
         std::memcpy(staging, mono_buffer, frames * sizeof(float));
       } else {
-        std::fill(staging, staging + frames, 0.0f);
+        for (uint32_t i = 0; i < frames; ++i) staging[i] = FiniteOrZero(mono_buffer[i]);
       }
       c.staged = true;
       c.staged_signal = mono_buffer != nullptr;
     } else if (mono_buffer != nullptr) {
-      for (uint32_t i = 0; i < frames; ++i) staging[i] += mono_buffer[i];
+      if (!non_finite) {
+        for (uint32_t i = 0; i < frames; ++i) staging[i] += mono_buffer[i];
+      } else {
+        for (uint32_t i = 0; i < frames; ++i) staging[i] += FiniteOrZero(mono_buffer[i]);
+      }
       c.staged_signal = true;
     }
     c.staged_slice = slice;
+    // One line when the source's input turns non-finite, not one per block.
+    report = non_finite && !c.input_non_finite;
+    c.input_non_finite = non_finite;
   });
   if (!found) return UnknownSource("WritePointSourceInput", id);
+  if (report) {
+    PluginLog(Warning, "Spatializer::WritePointSourceInput: id %llu: non-finite input samples replaced with silence",
+              U(id));
+  }
 
   if (PluginLogWouldDeliver(Trace)) {
     float r = 0.0f;
