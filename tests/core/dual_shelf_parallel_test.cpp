@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -327,6 +328,54 @@ TEST(DualShelfParallel, SetIgnoresLanesAtOrAboveTheLaneCount) {
   DualShelfParallel::Setting probe(5.0f, 6.0f, 7.0f);
   bank.Get(9, &probe);
   EXPECT_EQ(probe.high.gain, 5.0f);
+}
+
+// A lane's coefficients are the scalar shelves' designs bit for bit, also for
+// settings far outside the fit's range (zero, negative, denormal, huge,
+// infinite and NaN gains and ratios), and setting a lane changes no other.
+TEST(DualShelfParallel, SetGivesTheScalarDesignsForAnyValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float values[] = {1.0f, 0.0f, -0.0f, -1.0f, 1e-40f, 1e-7f, 0.37f, 7.5f, 3e38f, inf, -inf, nan};
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<size_t> pick(0, std::size(values) - 1);
+  DualShelfParallel bank(48000.0f);
+  for (int round = 0; round < 3000; ++round) {
+    const uint64_t lane = uint64_t(round) % kLanes;
+    DualShelfParallel::Setting s(values[pick(rng)], values[pick(rng)], values[pick(rng)]);
+    s.low.gain = values[pick(rng)];
+    const DualShelfParallel before = bank;
+    bank.Set(lane, s);
+    float b0, b1, a1;
+    LowShelf::Design(s.low.gain, s.low.ratio, LowShelf::kK, &b0, &b1, &a1);
+    const auto& lo = bank.LowBank().Lanes();
+    ASSERT_EQ(Bits(lo.b0[lane]), Bits(b0)) << round;
+    ASSERT_EQ(Bits(lo.b1[lane]), Bits(b1)) << round;
+    ASSERT_EQ(Bits(lo.a1[lane]), Bits(a1)) << round;
+    const auto& lrec = bank.LowBank().GetCoefficients(lane);
+    ASSERT_EQ(Bits(lrec.b0), Bits(b0));
+    ASSERT_EQ(Bits(lrec.b1), Bits(b1));
+    ASSERT_EQ(Bits(lrec.a1), Bits(a1));
+    HighShelf::Design(s.high.gain, s.high.ratio, HighShelf::kK, &b0, &b1, &a1);
+    const auto& hi = bank.HighBank().Lanes();
+    ASSERT_EQ(Bits(hi.b0[lane]), Bits(b0)) << round;
+    ASSERT_EQ(Bits(hi.b1[lane]), Bits(b1)) << round;
+    ASSERT_EQ(Bits(hi.a1[lane]), Bits(a1)) << round;
+    const auto& hrec = bank.HighBank().GetCoefficients(lane);
+    ASSERT_EQ(Bits(hrec.b0), Bits(b0));
+    ASSERT_EQ(Bits(hrec.b1), Bits(b1));
+    ASSERT_EQ(Bits(hrec.a1), Bits(a1));
+    DualShelfParallel::Setting got;
+    bank.Get(lane, &got);
+    ASSERT_EQ(0, std::memcmp(&got, &s, sizeof s));
+    for (uint64_t k = 0; k < kLanes; ++k) {
+      if (k == lane) continue;
+      ASSERT_EQ(Bits(before.LowBank().Lanes().b0[k]), Bits(lo.b0[k]));
+      ASSERT_EQ(Bits(before.HighBank().Lanes().a1[k]), Bits(hi.a1[k]));
+      ASSERT_EQ(0, std::memcmp(&before.HighBank().GetCoefficients(k), &bank.HighBank().GetCoefficients(k),
+                               sizeof hrec));
+    }
+  }
 }
 
 TEST(DualShelfParallel, SameSettingTwiceGivesTheSameCoefficients) {
