@@ -120,6 +120,6 @@ void BM_DualShelfParallel_Banks(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFrames * int64_t(banks));
 }
-BENCHMARK(BM_DualShelfParallel_Banks)->ArgsProduct({{6, 18, 24}, {1, 2, 0, 3}});
+BENCHMARK(BM_DualShelfParallel_Banks)->ArgsProduct({{6, 12, 18, 24, 36}, {1, 2, 0, 3}});
 
 }  // namespace

@@ -193,9 +193,9 @@ class SpatialFilterBank {
 // own, in the order added. Render thread only.
 class FilterBankBatch {
  public:
-  // The batch runs by itself once it holds this many banks (three passes of
-  // six banks where the processor has AVX).
-  static constexpr size_t kRunAtBanks = 18;
+  // The batch runs by itself once it holds this many banks (two passes of
+  // twelve banks with 512-bit vectors, four of six with 256-bit ones).
+  static constexpr size_t kRunAtBanks = 24;
 
   FilterBankBatch();
   // Drops what is still held without running it; the inputs go back to the
