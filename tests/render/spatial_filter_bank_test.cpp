@@ -463,6 +463,101 @@ TEST(MixEqualPower, EqualsTheScalarFoldBitForBit) {
   }
 }
 
+// Random levels with the values that tell exact forms apart: zeros of both
+// signs, denormals, huge values that overflow when squared, NaN, infinity.
+MultibandLevel AdversarialLevel(std::mt19937& rng) {
+  const float specials[] = {0.0f,   -0.0f, 1e-40f, -1e-40f, 3e19f, std::numeric_limits<float>::quiet_NaN(),
+                            -0.5f, 1.0f,  std::numeric_limits<float>::infinity()};
+  std::uniform_real_distribution<float> pos(0.0f, 3.0f);
+  auto value = [&]() { return rng() % 4 == 0 ? specials[rng() % std::size(specials)] : pos(rng); };
+  return MultibandLevel{value(), value(), value(), value()};
+}
+
+// Directions with the edge cases of the panning laws: axes, both zeros,
+// straight up and down, sector borders, and plain random ones.
+Vec3 AdversarialDirection(std::mt19937& rng) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const float edges[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 0.8660254f, -0.8660254f, 1e-30f};
+  auto c = [&]() { return rng() % 3 == 0 ? edges[rng() % std::size(edges)] : u(rng); };
+  return Vec3(c(), c(), c());
+}
+
+uint32_t SoundMaskByFormula(const SpatialFilterBank::Mix& mix) {
+  uint32_t m = 0;
+  for (int d = 0; d < kNumHRTFDirections; ++d) {
+    const MultibandLevel& l = mix[static_cast<HRTFDirection>(d)];
+    if (l.gain != 0.0f && (l.lf != 0.0f || l.mf != 0.0f || l.hf != 0.0f)) m |= 1u << d;
+  }
+  return m;
+}
+
+bool SameBits(const SpatialFilterBank::Mix& a, const SpatialFilterBank::Mix& b) {
+  for (int d = 0; d < kNumHRTFDirections; ++d) {
+    if (std::memcmp(&a[static_cast<HRTFDirection>(d)], &b[static_cast<HRTFDirection>(d)], sizeof(MultibandLevel)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// SetEqualPower is Reset and MixEqualPower in one, bit for bit, whatever the
+// mix held before (it is reused fold after fold), for both speaker sets, with
+// repeated images and no images at all; the sound mask follows the levels.
+TEST(MixEqualPower, SetEqualsResetThenMixBitForBit) {
+  std::mt19937 rng(23);
+  SpatialFilterBank::Mix reused;
+  for (int trial = 0; trial < 3000; ++trial) {
+    const VirtualSpeakerSet set = trial % 3 == 2 ? kFullSpeakerSet : kEightSpeakerSet;
+    std::vector<PanMix> list(trial % 7);
+    for (PanMix& p : list) {
+      p.direction = AdversarialDirection(rng);
+      p.level = AdversarialLevel(rng);
+    }
+    if (list.size() > 2 && trial % 5 == 0) list[1] = list[0];  // one image twice
+    MultibandLevel stored[kNumHRTFDirections];
+    for (MultibandLevel& l : stored) l = AdversarialLevel(rng);
+    SpatialFilterBank::Mix want(stored);
+    want.Reset();
+    want.MixEqualPower(list, set);
+    reused.SetEqualPower(list, set);
+    ASSERT_TRUE(SameBits(reused, want)) << "trial " << trial;
+    ASSERT_EQ(reused.SoundMask(), want.SoundMask()) << "trial " << trial;
+    ASSERT_EQ(reused.SoundMask(), SoundMaskByFormula(reused)) << "trial " << trial;
+  }
+}
+
+// The sound mask is that of the levels after every kind of change: built
+// from levels, a channel set (to sound and back to silence), a reset, a
+// fold onto stored levels, a copy.
+TEST(Mix, SoundMaskFollowsEveryChange) {
+  std::mt19937 rng(29);
+  for (int trial = 0; trial < 500; ++trial) {
+    MultibandLevel stored[kNumHRTFDirections];
+    for (MultibandLevel& l : stored) l = AdversarialLevel(rng);
+    SpatialFilterBank::Mix mix(stored);
+    ASSERT_EQ(mix.SoundMask(), SoundMaskByFormula(mix)) << trial;
+    std::array<MultibandLevel, kNumHRTFDirections> as_array;
+    std::copy(std::begin(stored), std::end(stored), as_array.begin());
+    ASSERT_EQ(SpatialFilterBank::Mix(as_array).SoundMask(), mix.SoundMask()) << trial;
+    for (int k = 0; k < 30; ++k) {
+      mix.SetChannel(static_cast<HRTFDirection>(rng() % 24), AdversarialLevel(rng));  // 22, 23: ignored
+      ASSERT_EQ(mix.SoundMask(), SoundMaskByFormula(mix)) << trial << " " << k;
+    }
+    const SpatialFilterBank::Mix copy = mix;
+    ASSERT_EQ(copy.SoundMask(), SoundMaskByFormula(mix)) << trial;
+    std::vector<PanMix> list(trial % 4);
+    for (PanMix& p : list) {
+      p.direction = AdversarialDirection(rng);
+      p.level = AdversarialLevel(rng);
+    }
+    mix.MixEqualPower(list, trial % 2 == 0 ? kEightSpeakerSet : kFullSpeakerSet);
+    ASSERT_EQ(mix.SoundMask(), SoundMaskByFormula(mix)) << trial;
+    mix.Reset();
+    ASSERT_EQ(mix.SoundMask(), 0u) << trial;
+  }
+  EXPECT_EQ(SpatialFilterBank::Mix().SoundMask(), 0u);
+}
+
 TEST(Mix, ChannelsAndConstruction) {
   std::array<MultibandLevel, kNumHRTFDirections> levels;
   for (int d = 0; d < kNumHRTFDirections; ++d) levels[d] = MultibandLevel{float(d), 1, 2, 3};
@@ -909,6 +1004,53 @@ TEST_F(FilterBankTest, NonFiniteInputReachesUnsetLanesAsInGroupsOfFour) {
       }
     }
   }
+}
+
+// WouldProcess and IsActive against the rule itself: a direction is active
+// after a block when its level had sound, and a bank would process when some
+// direction of the new mix has sound or was active. When it says no, Process
+// writes nothing. Mixes from folds of random images (NaN and signed-zero
+// levels among them) and from single channels.
+TEST_F(FilterBankTest, WouldProcessAndIsActiveFollowTheLevels) {
+  std::mt19937 rng(37);
+  SpatialFilterBank bank;
+  bool active[kNumHRTFDirections] = {};
+  std::vector<float> in(kFrames, 0.125f);
+  for (int block = 0; block < 400; ++block) {
+    SpatialFilterBank::Mix mix;
+    if (block % 3 == 0) {
+      std::vector<PanMix> list(rng() % 4);
+      for (PanMix& p : list) {
+        p.direction = AdversarialDirection(rng);
+        p.level = rng() % 3 == 0 ? MultibandLevel{0, 0, 0, 0} : AdversarialLevel(rng);
+      }
+      mix.SetEqualPower(list, block % 2 == 0 ? kEightSpeakerSet : kFullSpeakerSet);
+    } else if (block % 3 == 1 && rng() % 2 == 0) {
+      mix.SetChannel(static_cast<HRTFDirection>(rng() % kNumHRTFDirections), AdversarialLevel(rng));
+    }
+    bool would = false;
+    bool sound[kNumHRTFDirections];
+    for (int d = 0; d < kNumHRTFDirections; ++d) {
+      const MultibandLevel& l = mix[static_cast<HRTFDirection>(d)];
+      sound[d] = l.gain != 0.0f && (l.lf != 0.0f || l.mf != 0.0f || l.hf != 0.0f);
+      would = would || sound[d] || active[d];
+    }
+    ASSERT_EQ(bank.WouldProcess(mix), would) << "block " << block;
+    bank.Set(mix);
+    bank.Process(in, &pool, out);
+    for (int d = 0; d < kNumHRTFDirections; ++d) {
+      if (!would) {
+        ASSERT_TRUE(out[d].empty()) << "block " << block << " direction " << d;
+      }
+      if (sound[d] || active[d]) {
+        ASSERT_FALSE(out[d].empty()) << "block " << block << " direction " << d;
+      }
+      active[d] = sound[d];
+      ASSERT_EQ(bank.IsActive(static_cast<HRTFDirection>(d)), active[d]) << "block " << block << " direction " << d;
+    }
+    FreeAll();
+  }
+  EXPECT_FALSE(bank.IsActive(static_cast<HRTFDirection>(kNumHRTFDirections)));
 }
 
 TEST_F(FilterBankTest, NullPoolDoesNothing) {
