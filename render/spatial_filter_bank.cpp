@@ -180,48 +180,46 @@ float AzimuthDegrees(float x, float z) {
   return az;
 }
 
+// The 60-degree sectors between neighbouring horizontal speakers, by the
+// number of the borders 30, 90, .., 330 at or below the azimuth (0 .. 6):
+// where each starts, and the speakers at its start and end. Below 30 and
+// from 330 on the same pair, starting at -30 and at 330.
+constexpr float kSectorStart[7] = {-30.0f, 30.0f, 90.0f, 150.0f, 210.0f, 270.0f, 330.0f};
+constexpr HRTFDirection kSectorFirst[7] = {k0em30a, k0e30a, k0e90a, k0e150a, k0em150a, k0em90a, k0em30a};
+constexpr HRTFDirection kSectorSecond[7] = {k0e30a, k0e90a, k0e150a, k0em150a, k0em90a, k0em30a, k0e30a};
+
+// The sine/cosine panning of kEightSpeakerSet into out (at most three);
+// returns the count.
+__attribute__((always_inline)) inline int EightSpeakerGains(const Vec3& v, std::pair<HRTFDirection, float>* out) {
+  int count = 0;
+  const float el = std::asin(ClampSine(v.y)) * kRadiansToDegrees;
+  const float az = AzimuthDegrees(v.x, v.z);  // finite, 0 .. 360
+  const float r = el * kDegreesToRadians;
+  const float sv = std::sin(r);
+  if (sv != 0.0f) out[count++] = {el > 0.0f ? k90e0a : km90e0a, std::fabs(sv)};
+  const float c = std::fabs(std::cos(r));
+
+  const int sector = static_cast<int>(az >= 30.0f) + static_cast<int>(az >= 90.0f) + static_cast<int>(az >= 150.0f) +
+                     static_cast<int>(az >= 210.0f) + static_cast<int>(az >= 270.0f) + static_cast<int>(az >= 330.0f);
+  const float theta = (az - kSectorStart[sector]) * 1.5f * kDegreesToRadians;  // 0 .. pi/2 across the sector
+  const float g1 = c * std::cos(theta);
+  if (g1 != 0.0f) out[count++] = {kSectorFirst[sector], g1};
+  const float g2 = c * std::sin(theta);
+  if (g2 != 0.0f) out[count++] = {kSectorSecond[sector], g2};
+  return count;
+}
+
 // Speaker gains of one direction into out (at most four); returns the count.
-int DirectionGains(const Vec3& v, VirtualSpeakerSet set, std::pair<HRTFDirection, float>* out) {
+__attribute__((always_inline)) inline int DirectionGains(const Vec3& v, VirtualSpeakerSet set,
+                                                         std::pair<HRTFDirection, float>* out) {
+  if (set == kEightSpeakerSet) return EightSpeakerGains(v, out);
   int count = 0;
   if (set == kFullSpeakerSet) {
     const GainTableEntry& entry = LookupGainTable(v.x, v.z, v.y);
     for (int k = 0; k < kGainTableCells && entry[k].direction != kGainTableNoDirection; ++k) {
       out[count++] = {static_cast<HRTFDirection>(entry[k].direction), static_cast<float>(entry[k].gain) / 255.0f};
     }
-    return count;
   }
-  if (set != kEightSpeakerSet) return 0;
-
-  const float el = std::asin(ClampSine(v.y)) * kRadiansToDegrees;
-  const float az = AzimuthDegrees(v.x, v.z);
-  const float r = el * kDegreesToRadians;
-  const float sv = std::sin(r);
-  if (sv != 0.0f) out[count++] = {el > 0.0f ? k90e0a : km90e0a, std::fabs(sv)};
-  const float c = std::fabs(std::cos(r));
-
-  // 60-degree sectors between neighbouring horizontal speakers.
-  float start;
-  HRTFDirection first, second;
-  if (az >= 330.0f) {
-    start = 330.0f, first = k0em30a, second = k0e30a;
-  } else if (az < 30.0f) {
-    start = -30.0f, first = k0em30a, second = k0e30a;
-  } else if (az < 90.0f) {
-    start = 30.0f, first = k0e30a, second = k0e90a;
-  } else if (az < 150.0f) {
-    start = 90.0f, first = k0e90a, second = k0e150a;
-  } else if (az < 210.0f) {
-    start = 150.0f, first = k0e150a, second = k0em150a;
-  } else if (az < 270.0f) {
-    start = 210.0f, first = k0em150a, second = k0em90a;
-  } else {
-    start = 270.0f, first = k0em90a, second = k0em30a;
-  }
-  const float theta = (az - start) * 1.5f * kDegreesToRadians;  // 0 .. pi/2 across the sector
-  const float g1 = c * std::cos(theta);
-  if (g1 != 0.0f) out[count++] = {first, g1};
-  const float g2 = c * std::sin(theta);
-  if (g2 != 0.0f) out[count++] = {second, g2};
   return count;
 }
 

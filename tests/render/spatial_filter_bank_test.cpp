@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -252,6 +253,81 @@ TEST(SpeakerGains, EightSetSectors) {
     }
     EXPECT_NEAR(own, 1.0, 1e-5) << c.azimuth;
     EXPECT_NEAR(energy, 1.0, 1e-5) << c.azimuth;
+  }
+}
+
+// The eight-speaker panning written out step by step (the sector found by
+// walking the borders from 330 down), against the filter bank's, bit for
+// bit: random directions, directions whose azimuth lies on or next to a
+// sector border (float steps on either side), signed zeros, straight up and
+// down, and elevation sines beyond [-1, 1].
+TEST(SpeakerGains, EightSetEqualsTheStepByStepPanningBitForBit) {
+  constexpr float kToDegrees = 57.295776f;
+  constexpr float kToRadians = 0.017453292f;
+  auto reference = [&](const Vec3& v) {
+    SpeakerGains out;
+    const float s = std::isnan(v.y) ? 0.0f : std::clamp(v.y, -1.0f, 1.0f);
+    const float el = std::asin(s) * kToDegrees;
+    float az = std::atan2(v.x, -v.z) * kToDegrees;
+    if (!std::isfinite(az)) az = 0.0f;
+    if (az < 0.0f) az += 360.0f;
+    const float r = el * kToRadians;
+    const float sv = std::sin(r);
+    if (sv != 0.0f) out.push_back({el > 0.0f ? k90e0a : km90e0a, std::fabs(sv)});
+    const float c = std::fabs(std::cos(r));
+    float start;
+    HRTFDirection first, second;
+    if (az >= 330.0f) {
+      start = 330.0f, first = k0em30a, second = k0e30a;
+    } else if (az < 30.0f) {
+      start = -30.0f, first = k0em30a, second = k0e30a;
+    } else if (az < 90.0f) {
+      start = 30.0f, first = k0e30a, second = k0e90a;
+    } else if (az < 150.0f) {
+      start = 90.0f, first = k0e90a, second = k0e150a;
+    } else if (az < 210.0f) {
+      start = 150.0f, first = k0e150a, second = k0em150a;
+    } else if (az < 270.0f) {
+      start = 210.0f, first = k0em150a, second = k0em90a;
+    } else {
+      start = 270.0f, first = k0em90a, second = k0em30a;
+    }
+    const float theta = (az - start) * 1.5f * kToRadians;
+    const float g1 = c * std::cos(theta);
+    if (g1 != 0.0f) out.push_back({first, g1});
+    const float g2 = c * std::sin(theta);
+    if (g2 != 0.0f) out.push_back({second, g2});
+    return out;
+  };
+  std::vector<Vec3> directions;
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (int i = 0; i < 20000; ++i) directions.push_back(Vec3(u(rng), u(rng), u(rng)));
+  for (int border = -180; border <= 180; border += 30) {
+    const double a = border * kPi / 180.0;
+    for (const float y : {0.0f, -0.0f, 0.3f, -0.9f}) {
+      Vec3 v(float(std::sin(a)), y, float(-std::cos(a)));
+      for (int step = 0; step < 6; ++step) {
+        directions.push_back(v);
+        directions.push_back(Vec3(std::nextafter(v.x, 2.0f), v.y, v.z));
+        directions.push_back(Vec3(std::nextafter(v.x, -2.0f), v.y, v.z));
+        v.z = std::nextafter(v.z, step % 2 == 0 ? 2.0f : -2.0f);
+      }
+    }
+  }
+  for (const float x : {0.0f, -0.0f}) {
+    for (const float z : {0.0f, -0.0f, 1.0f, -1.0f}) {
+      for (const float y : {0.0f, -0.0f, 1.0f, -1.0f, 1.5f, -7.0f, 1e-30f}) directions.push_back(Vec3(x, y, z));
+    }
+  }
+  for (const Vec3& v : directions) {
+    const SpeakerGains want = reference(v);
+    const SpeakerGains got = Gains(v, kEightSpeakerSet);
+    ASSERT_EQ(got.size(), want.size()) << v.x << " " << v.y << " " << v.z;
+    for (size_t k = 0; k < got.size(); ++k) {
+      ASSERT_EQ(got[k].first, want[k].first) << v.x << " " << v.y << " " << v.z;
+      ASSERT_EQ(std::memcmp(&got[k].second, &want[k].second, sizeof(float)), 0) << v.x << " " << v.y << " " << v.z;
+    }
   }
 }
 
