@@ -355,9 +355,14 @@ void SpatialFilterBank::Mix::GetBusGainsFromDirection(const PanMix& mix, Virtual
 constexpr bool SpatialFilterBank::BankMasksMatchSlots() {
   for (uint64_t b = 0; b < kNumBanks; ++b) {
     uint32_t m = 0;
+    uint8_t last = 0;
     for (uint64_t k = 0; k < kLanes; ++k) {
       const uint8_t d = kSlotDirection[b * kLanes + k];
-      if (d < kNumHRTFDirections) m |= 1u << d;
+      if (d >= kNumHRTFDirections) continue;
+      // Directions ascend with the lanes of a bank, and each sits in its lane.
+      if ((k > 0 && d <= last) || kDirectionLane[d] != k) return false;
+      last = d;
+      m |= 1u << d;
     }
     if (m != kBankDirections[b]) return false;
   }
@@ -559,11 +564,13 @@ uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool
     covered |= in_bank;
     if (((wanted | on_unwritten) & in_bank) == 0) continue;
     Audio::DualShelfParallel::BankOutputs& job = jobs_[jobs];
+    for (uint64_t k = 0; k < kLanes; ++k) job.outputs[k] = nullptr;
     uint64_t lanes_to_write = 0;
-    for (uint64_t k = 0; k < kLanes; ++k) {
-      job.outputs[k] = nullptr;
-      const uint8_t d = kSlotDirection[b * kLanes + k];
-      if (d >= kNumHRTFDirections || ((wanted >> d) & 1u) == 0) continue;
+    // A bank's directions ascend with its lanes, so the wanted ones come in
+    // lane order.
+    for (uint32_t left = wanted & in_bank; left != 0; left &= left - 1) {
+      const uint32_t d = static_cast<uint32_t>(__builtin_ctz(left));
+      const uint64_t k = kDirectionLane[d];
       const MultibandLevel& level = mix_a_[static_cast<HRTFDirection>(d)];
       if (outputs[d].empty()) pool->AllocBus(&outputs[d], true);
       // Bit for bit the level of the lane's last setting: the fit and the
@@ -576,15 +583,12 @@ uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool
       job.outputs[k] = outputs[d].data();
       lanes_to_write = k + 1;
     }
-    if ((frozen & in_bank) != 0) {
-      for (uint64_t k = 0; k < kLanes; ++k) {
-        const uint8_t d = kSlotDirection[b * kLanes + k];
-        if (d >= kNumHRTFDirections || ((frozen >> d) & 1u) == 0) continue;
-        FrozenLane& f = frozen_[num_frozen_++];
-        f.bank = &banks_[b];
-        f.lane = k;
-        banks_[b].GetLaneStates(k, &f.low_state, &f.high_state);
-      }
+    for (uint32_t left = frozen & in_bank; left != 0; left &= left - 1) {
+      const uint64_t k = kDirectionLane[__builtin_ctz(left)];
+      FrozenLane& f = frozen_[num_frozen_++];
+      f.bank = &banks_[b];
+      f.lane = k;
+      banks_[b].GetLaneStates(k, &f.low_state, &f.high_state);
     }
     job.bank = &banks_[b];
     job.numOutputs = lanes_to_write;

@@ -181,9 +181,13 @@ class SpatialFilterBank {
   // The directions in each bank's lanes (checked against kSlotDirection
   // where the bank is built).
   static constexpr uint32_t kBankDirections[kNumBanks] = {0x1Eu, 0x300060u, 0x381u, 0x3C00u, 0x3C000u, 0xC0000u};
+  // Each direction's lane within its bank.
+  static constexpr uint8_t kDirectionLane[kNumHRTFDirections] = {0, 0, 1, 2, 3, 0, 1, 1, 2, 3, 0,
+                                                                 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3};
 
  public:
-  // Whether kBankDirections holds the directions of kSlotDirection.
+  // Whether kBankDirections and kDirectionLane hold the places of
+  // kSlotDirection, with directions ascending through each bank's lanes.
   static constexpr bool BankMasksMatchSlots();
 
  private:
