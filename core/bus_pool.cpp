@@ -37,8 +37,7 @@ void BusPool::AllocBus(std::vector<float>* bus, bool zero) {
   if (zero) std::fill(bus->begin(), bus->end(), 0.0f);
 }
 
-void BusPool::FreeBus(std::vector<float>* bus) {
-  if (bus == nullptr || bus->empty()) return;
+void BusPool::TakeBack(std::vector<float>* bus) {
   freeList_.emplace_back();
   freeList_.back().swap(*bus);
 }

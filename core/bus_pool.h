@@ -35,7 +35,10 @@ class BusPool {
 
   // Takes the storage of *bus back into the pool; *bus ends empty with no
   // storage. An empty vector is left alone and the pool is unchanged.
-  void FreeBus(std::vector<float>* bus);
+  // (Inline: most callers hand back buses that are already empty.)
+  void FreeBus(std::vector<float>* bus) {
+    if (bus != nullptr && !bus->empty()) TakeBack(bus);
+  }
 
   // *dst += src * gain over framesPerSlice samples, lending *dst first (without
   // stale samples) if it is empty. Samples that src does not hold count as
@@ -55,6 +58,9 @@ class BusPool {
   void UseFourLaneVectorsOnly() { wide_ = false; }
 
  private:
+  // FreeBus of a bus that holds samples.
+  void TakeBack(std::vector<float>* bus);
+
   std::vector<std::vector<float>> freeList_;  // returned storage, used last in, first out
   uint32_t framesPerSlice_;
   // Accumulating mixes run in 256-bit vectors (the processor has AVX).

@@ -155,6 +155,18 @@ constexpr float kDegreesToRadians = 0.017453292f;
 
 float FiniteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
+// NaN compares unequal to 0, so a NaN band counts as sound.
+bool HasSound(const MultibandLevel& level) {
+  return level.gain != 0.0f && (level.lf != 0.0f || level.mf != 0.0f || level.hf != 0.0f);
+}
+
+// HasSound of the level (gain, lf, mf, hf) held in one vector, as 0 or 1:
+// the not-equal compare is true for NaN as != is.
+uint32_t SoundBit(__m128 level) {
+  const int m = _mm_movemask_ps(_mm_cmpneq_ps(level, _mm_setzero_ps()));
+  return static_cast<uint32_t>((m & 1) != 0 && (m & 0xE) != 0);
+}
+
 // Elevation sine clamped to [-1, 1]; NaN counts as 0.
 float ClampSine(float s) {
   if (std::isnan(s)) return 0.0f;
@@ -168,48 +180,46 @@ float AzimuthDegrees(float x, float z) {
   return az;
 }
 
+// The 60-degree sectors between neighbouring horizontal speakers, by the
+// number of the borders 30, 90, .., 330 at or below the azimuth (0 .. 6):
+// where each starts, and the speakers at its start and end. Below 30 and
+// from 330 on the same pair, starting at -30 and at 330.
+constexpr float kSectorStart[7] = {-30.0f, 30.0f, 90.0f, 150.0f, 210.0f, 270.0f, 330.0f};
+constexpr HRTFDirection kSectorFirst[7] = {k0em30a, k0e30a, k0e90a, k0e150a, k0em150a, k0em90a, k0em30a};
+constexpr HRTFDirection kSectorSecond[7] = {k0e30a, k0e90a, k0e150a, k0em150a, k0em90a, k0em30a, k0e30a};
+
+// The sine/cosine panning of kEightSpeakerSet into out (at most three);
+// returns the count.
+__attribute__((always_inline)) inline int EightSpeakerGains(const Vec3& v, std::pair<HRTFDirection, float>* out) {
+  int count = 0;
+  const float el = std::asin(ClampSine(v.y)) * kRadiansToDegrees;
+  const float az = AzimuthDegrees(v.x, v.z);  // finite, 0 .. 360
+  const float r = el * kDegreesToRadians;
+  const float sv = std::sin(r);
+  if (sv != 0.0f) out[count++] = {el > 0.0f ? k90e0a : km90e0a, std::fabs(sv)};
+  const float c = std::fabs(std::cos(r));
+
+  const int sector = static_cast<int>(az >= 30.0f) + static_cast<int>(az >= 90.0f) + static_cast<int>(az >= 150.0f) +
+                     static_cast<int>(az >= 210.0f) + static_cast<int>(az >= 270.0f) + static_cast<int>(az >= 330.0f);
+  const float theta = (az - kSectorStart[sector]) * 1.5f * kDegreesToRadians;  // 0 .. pi/2 across the sector
+  const float g1 = c * std::cos(theta);
+  if (g1 != 0.0f) out[count++] = {kSectorFirst[sector], g1};
+  const float g2 = c * std::sin(theta);
+  if (g2 != 0.0f) out[count++] = {kSectorSecond[sector], g2};
+  return count;
+}
+
 // Speaker gains of one direction into out (at most four); returns the count.
-int DirectionGains(const Vec3& v, VirtualSpeakerSet set, std::pair<HRTFDirection, float>* out) {
+__attribute__((always_inline)) inline int DirectionGains(const Vec3& v, VirtualSpeakerSet set,
+                                                         std::pair<HRTFDirection, float>* out) {
+  if (set == kEightSpeakerSet) return EightSpeakerGains(v, out);
   int count = 0;
   if (set == kFullSpeakerSet) {
     const GainTableEntry& entry = LookupGainTable(v.x, v.z, v.y);
     for (int k = 0; k < kGainTableCells && entry[k].direction != kGainTableNoDirection; ++k) {
       out[count++] = {static_cast<HRTFDirection>(entry[k].direction), static_cast<float>(entry[k].gain) / 255.0f};
     }
-    return count;
   }
-  if (set != kEightSpeakerSet) return 0;
-
-  const float el = std::asin(ClampSine(v.y)) * kRadiansToDegrees;
-  const float az = AzimuthDegrees(v.x, v.z);
-  const float r = el * kDegreesToRadians;
-  const float sv = std::sin(r);
-  if (sv != 0.0f) out[count++] = {el > 0.0f ? k90e0a : km90e0a, std::fabs(sv)};
-  const float c = std::fabs(std::cos(r));
-
-  // 60-degree sectors between neighbouring horizontal speakers.
-  float start;
-  HRTFDirection first, second;
-  if (az >= 330.0f) {
-    start = 330.0f, first = k0em30a, second = k0e30a;
-  } else if (az < 30.0f) {
-    start = -30.0f, first = k0em30a, second = k0e30a;
-  } else if (az < 90.0f) {
-    start = 30.0f, first = k0e30a, second = k0e90a;
-  } else if (az < 150.0f) {
-    start = 90.0f, first = k0e90a, second = k0e150a;
-  } else if (az < 210.0f) {
-    start = 150.0f, first = k0e150a, second = k0em150a;
-  } else if (az < 270.0f) {
-    start = 210.0f, first = k0em150a, second = k0em90a;
-  } else {
-    start = 270.0f, first = k0em90a, second = k0em30a;
-  }
-  const float theta = (az - start) * 1.5f * kDegreesToRadians;  // 0 .. pi/2 across the sector
-  const float g1 = c * std::cos(theta);
-  if (g1 != 0.0f) out[count++] = {first, g1};
-  const float g2 = c * std::sin(theta);
-  if (g2 != 0.0f) out[count++] = {second, g2};
   return count;
 }
 
@@ -233,16 +243,29 @@ SpatialFilterBank::Mix::Mix() { Reset(); }
 
 SpatialFilterBank::Mix::Mix(const std::array<MultibandLevel, kNumHRTFDirections>& levels) {
   std::copy(levels.begin(), levels.end(), levels_);
+  UpdateSoundMask();
 }
 
 SpatialFilterBank::Mix::Mix(const MultibandLevel (&levels)[kNumHRTFDirections]) {
   std::copy(std::begin(levels), std::end(levels), levels_);
+  UpdateSoundMask();
 }
 
-void SpatialFilterBank::Mix::Reset() { std::fill(std::begin(levels_), std::end(levels_), MultibandLevel{0, 0, 0, 0}); }
+void SpatialFilterBank::Mix::Reset() {
+  std::fill(std::begin(levels_), std::end(levels_), MultibandLevel{0, 0, 0, 0});
+  sound_ = 0;
+}
+
+void SpatialFilterBank::Mix::UpdateSoundMask() {
+  sound_ = 0;
+  for (uint32_t d = 0; d < kNumHRTFDirections; ++d) sound_ |= static_cast<uint32_t>(HasSound(levels_[d])) << d;
+}
 
 void SpatialFilterBank::Mix::SetChannel(HRTFDirection direction, const MultibandLevel& level) {
-  if (direction < kNumHRTFDirections) levels_[direction] = level;
+  if (direction >= kNumHRTFDirections) return;
+  levels_[direction] = level;
+  const uint32_t bit = 1u << direction;
+  sound_ = HasSound(level) ? (sound_ | bit) : (sound_ & ~bit);
 }
 
 void SpatialFilterBank::Mix::GetChannel(HRTFDirection direction, MultibandLevel* level) const {
@@ -275,10 +298,46 @@ void SpatialFilterBank::Mix::MixEqualPower(const std::vector<PanMix>& mixes, Vir
       _mm_storeu_ps(v, _mm_add_ps(_mm_loadu_ps(v), _mm_and_ps(_mm_mul_ps(a, a), bands)));
     }
   }
-  for (MultibandLevel& l : levels_) {
-    float* const v = &l.gain;
-    _mm_storeu_ps(v, _mm_sqrt_ps(_mm_loadu_ps(v)));
+  uint32_t sound = 0;
+  for (uint32_t d = 0; d < kNumHRTFDirections; ++d) {
+    float* const v = &levels_[d].gain;
+    const __m128 level = _mm_sqrt_ps(_mm_loadu_ps(v));
+    _mm_storeu_ps(v, level);
+    sound |= SoundBit(level) << d;
   }
+  sound_ = sound;
+}
+
+void SpatialFilterBank::Mix::SetEqualPower(const std::vector<PanMix>& mixes, VirtualSpeakerSet set) {
+  // MixEqualPower's steps on reset levels: (0, 0, 0, 0) as band energies
+  // with gain 1 is (1, 0, 0, 0); the feeds add into the directions they
+  // reach, in the same order; a direction none reaches keeps (1, 0, 0, 0),
+  // which the square roots would leave as it is, and has no sound.
+  const __m128 bands = _mm_castsi128_ps(_mm_set_epi32(-1, -1, -1, 0));
+  const MultibandLevel unit{1.0f, 0.0f, 0.0f, 0.0f};
+  std::fill(std::begin(levels_), std::end(levels_), unit);
+  uint32_t reached = 0;
+  std::pair<HRTFDirection, float> gains[4];
+  for (const PanMix& mix : mixes) {
+    const int count = DirectionGains(mix.direction, set, gains);
+    const MultibandLevel& level = mix.level;
+    const __m128 x = _mm_loadu_ps(&level.gain);
+    for (int k = 0; k < count; ++k) {
+      float* const v = &levels_[gains[k].first].gain;
+      const __m128 a = _mm_mul_ps(x, _mm_set1_ps(level.gain * gains[k].second));
+      _mm_storeu_ps(v, _mm_add_ps(_mm_loadu_ps(v), _mm_and_ps(_mm_mul_ps(a, a), bands)));
+      reached |= 1u << gains[k].first;
+    }
+  }
+  uint32_t sound = 0;
+  for (uint32_t left = reached; left != 0; left &= left - 1) {
+    const uint32_t d = static_cast<uint32_t>(__builtin_ctz(left));
+    float* const v = &levels_[d].gain;
+    const __m128 level = _mm_sqrt_ps(_mm_loadu_ps(v));
+    _mm_storeu_ps(v, level);
+    sound |= SoundBit(level) << d;
+  }
+  sound_ = sound;
 }
 
 void SpatialFilterBank::Mix::MixAddAndClip(const std::vector<PanMix>&, VirtualSpeakerSet) {}
@@ -292,6 +351,24 @@ void SpatialFilterBank::Mix::GetBusGainsFromDirection(const PanMix& mix, Virtual
 
 // ---------------------------------------------------------------------------
 // SpatialFilterBank
+
+constexpr bool SpatialFilterBank::BankMasksMatchSlots() {
+  for (uint64_t b = 0; b < kNumBanks; ++b) {
+    uint32_t m = 0;
+    uint8_t last = 0;
+    for (uint64_t k = 0; k < kLanes; ++k) {
+      const uint8_t d = kSlotDirection[b * kLanes + k];
+      if (d >= kNumHRTFDirections) continue;
+      // Directions ascend with the lanes of a bank, and each sits in its lane.
+      if ((k > 0 && d <= last) || kDirectionLane[d] != k) return false;
+      last = d;
+      m |= 1u << d;
+    }
+    if (m != kBankDirections[b]) return false;
+  }
+  return true;
+}
+static_assert(SpatialFilterBank::BankMasksMatchSlots());
 
 SpatialFilterBank::SpatialFilterBank() {
   banks_.reserve(kNumBanks);
@@ -320,15 +397,6 @@ void SpatialFilterBank::Set(const Mix& a) {
   mix_a_ = a;
   b_is_a_ = true;
 }
-
-namespace {
-
-// NaN compares unequal to 0, so a NaN band counts as sound.
-bool HasSound(const MultibandLevel& level) {
-  return level.gain != 0.0f && (level.lf != 0.0f || level.mf != 0.0f || level.hf != 0.0f);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // FilterBankBatch
@@ -433,50 +501,52 @@ uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool
   //   no bus it is later added into can tell), so it is left alone. A
   //   non-finite sample turns such a lane's state into NaN for good, so with
   //   one in the input a lane never set counts as set.
-  const bool any_non_finite = Audio::SIMD::HasNonFinite(input.data(), frames);
-  bool sound[kNumHRTFDirections];
-  bool wanted[kNumHRTFDirections];
-  bool group_runs[kNumBanks] = {};
-  for (uint64_t d = 0; d < kNumHRTFDirections; ++d) {
-    sound[d] = HasSound(mix_a_[static_cast<HRTFDirection>(d)]);
-    wanted[d] = active_[d] || sound[d];
-    if (wanted[d]) group_runs[d / kLanes] = true;
-  }
+  //
+  // Here with masks of directions (bit d). A lane never set matters only
+  // where one that is wanted makes some group or bank run, so the input is
+  // looked through only then.
+  const uint32_t sound = mix_a_.SoundMask();
+  const uint32_t wanted = active_ | sound;
+  const uint32_t never_set = kAllDirections & ~wanted & ~lane_set_;
+  const bool any_non_finite = wanted != 0 && never_set != 0 && Audio::SIMD::HasNonFinite(input.data(), frames);
+  // Every direction of a group of four that has a wanted one.
+  const uint32_t any_in_group = wanted | (wanted >> 1) | (wanted >> 2) | (wanted >> 3);
+  const uint32_t group_runs = ((any_in_group & 0x111111u) * 0xFu) & kAllDirections;
+  // Lanes not wanted that hold a state the rule must see to: they filter on
+  // unwritten where their group runs and are frozen where it does not.
+  const uint32_t kept = ~wanted & (any_non_finite ? kAllDirections : lane_set_);
+  const uint32_t on_unwritten = kept & group_runs;
+  const uint32_t frozen = kept & ~group_runs & kAllDirections;
 
   uint64_t jobs = 0;
+  uint32_t covered = 0;
   const uint64_t banks = std::min<uint64_t>(banks_.size(), kNumBanks);
   for (uint64_t b = 0; b < banks; ++b) {
+    const uint32_t in_bank = kBankDirections[b];
+    covered |= in_bank;
+    if (((wanted | on_unwritten) & in_bank) == 0) continue;
     Audio::DualShelfParallel::BankOutputs& job = jobs_[jobs];
+    for (uint64_t k = 0; k < kLanes; ++k) job.outputs[k] = nullptr;
     uint64_t lanes_to_write = 0;
-    bool runs = false;
-    for (uint64_t k = 0; k < kLanes; ++k) {
-      job.outputs[k] = nullptr;
-      const uint8_t d = kSlotDirection[b * kLanes + k];
-      if (d >= kNumHRTFDirections) continue;
-      if (wanted[d]) {
-        const MultibandLevel& level = mix_a_[static_cast<HRTFDirection>(d)];
-        if (outputs[d].empty()) pool->AllocBus(&outputs[d], true);
-        // Bit for bit the level of the lane's last setting: the fit and the
-        // design would give the coefficients the lane already has.
-        if (!lane_set_[d] || std::memcmp(&lane_level_[d], &level, sizeof level) != 0) {
-          banks_[b].Set(k, Audio::DualShelfParallel::Setting(level));
-          lane_level_[d] = level;
-          lane_set_[d] = true;
-        }
-        active_[d] = sound[d];
-        job.outputs[k] = outputs[d].data();
-        lanes_to_write = k + 1;
-        runs = true;
-      } else if ((lane_set_[d] || any_non_finite) && group_runs[d / kLanes]) {
-        runs = true;  // filters on, unwritten
+    // A bank's directions ascend with its lanes, so the wanted ones come in
+    // lane order.
+    for (uint32_t left = wanted & in_bank; left != 0; left &= left - 1) {
+      const uint32_t d = static_cast<uint32_t>(__builtin_ctz(left));
+      const uint64_t k = kDirectionLane[d];
+      const MultibandLevel& level = mix_a_[static_cast<HRTFDirection>(d)];
+      if (outputs[d].empty()) pool->AllocBus(&outputs[d], true);
+      // Bit for bit the level of the lane's last setting: the fit and the
+      // design would give the coefficients the lane already has.
+      if (((lane_set_ >> d) & 1u) == 0 || std::memcmp(&lane_level_[d], &level, sizeof level) != 0) {
+        banks_[b].Set(k, Audio::DualShelfParallel::Setting(level));
+        lane_level_[d] = level;
+        lane_set_ |= 1u << d;
       }
+      job.outputs[k] = outputs[d].data();
+      lanes_to_write = k + 1;
     }
-    if (!runs) continue;
-    for (uint64_t k = 0; k < kLanes; ++k) {
-      const uint8_t d = kSlotDirection[b * kLanes + k];
-      if (d >= kNumHRTFDirections || wanted[d] || !(lane_set_[d] || any_non_finite) || group_runs[d / kLanes]) {
-        continue;
-      }
+    for (uint32_t left = frozen & in_bank; left != 0; left &= left - 1) {
+      const uint64_t k = kDirectionLane[__builtin_ctz(left)];
       FrozenLane& f = frozen_[num_frozen_++];
       f.bank = &banks_[b];
       f.lane = k;
@@ -487,15 +557,15 @@ uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool
     job.input = nullptr;
     ++jobs;
   }
+  // A wanted direction is active now when it has sound; the others were not
+  // active (active directions are wanted) and have none.
+  active_ = (active_ & ~covered) | (sound & covered);
   return jobs;
 }
 
 bool SpatialFilterBank::WouldProcess(const Mix& a) const {
   if (banks_.empty()) return false;
-  for (uint32_t d = 0; d < kNumHRTFDirections; ++d) {
-    if (active_[d] || HasSound(a[static_cast<HRTFDirection>(d)])) return true;
-  }
-  return false;
+  return (active_ | a.SoundMask()) != 0;
 }
 
 void SpatialFilterBank::ZeroState() {

@@ -80,11 +80,21 @@ class SpatialFilterBank {
     void GetChannel(HRTFDirection direction, MultibandLevel* level) const;
     const MultibandLevel& operator[](HRTFDirection direction) const { return levels_[direction]; }
 
+    // Bit d is set when direction d has sound: a gain other than zero and
+    // some band other than zero (NaN counts as other than zero). Kept up to
+    // date by every change of the levels, so that the filter bank does not
+    // test 22 levels again wherever it asks.
+    uint32_t SoundMask() const { return sound_; }
+
     // Folds the feeds into the levels by energy, band by band: the stored
     // levels become band amplitudes with gain 1, each feed adds its squared
     // band amplitudes times its squared speaker gains, and the square roots
     // are taken at the end. Allocates nothing.
     void MixEqualPower(const std::vector<PanMix>& mixes, VirtualSpeakerSet set);
+    // Reset() and then MixEqualPower(mixes, set), bit for bit, without the
+    // passes over the directions no feed reaches (their levels end as
+    // (1, 0, 0, 0)).
+    void SetEqualPower(const std::vector<PanMix>& mixes, VirtualSpeakerSet set);
     // Does nothing.
     void MixAddAndClip(const std::vector<PanMix>& mixes, VirtualSpeakerSet set);
 
@@ -96,7 +106,10 @@ class SpatialFilterBank {
     static void GetBusGainsFromDirection(const PanMix& mix, VirtualSpeakerSet set, SpeakerGains* gains);
 
    private:
+    void UpdateSoundMask();
+
     MultibandLevel levels_[kNumHRTFDirections];
+    uint32_t sound_ = 0;
   };
 
   SpatialFilterBank();
@@ -138,7 +151,9 @@ class SpatialFilterBank {
 
 
   // The direction was processed with a non-silent level in the last block.
-  bool IsActive(HRTFDirection direction) const { return active_[direction]; }
+  bool IsActive(HRTFDirection direction) const {
+    return direction < kNumHRTFDirections && ((active_ >> direction) & 1u) != 0;
+  }
 
   // A lane that runs with its bank this block but must come out with the
   // states it went in with.
@@ -161,6 +176,21 @@ class SpatialFilterBank {
   static constexpr uint8_t kNoDirection = 0xFF;
   static constexpr uint8_t kSlotDirection[kNumBanks * kLanes] = {
       1, 2, 3, 4, 5, 6, 20, 21, 0, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, kNoDirection, kNoDirection};
+  // Direction masks (bit d: direction d) below.
+  static constexpr uint32_t kAllDirections = (1u << kNumHRTFDirections) - 1u;
+  // The directions in each bank's lanes (checked against kSlotDirection
+  // where the bank is built).
+  static constexpr uint32_t kBankDirections[kNumBanks] = {0x1Eu, 0x300060u, 0x381u, 0x3C00u, 0x3C000u, 0xC0000u};
+  // Each direction's lane within its bank.
+  static constexpr uint8_t kDirectionLane[kNumHRTFDirections] = {0, 0, 1, 2, 3, 0, 1, 1, 2, 3, 0,
+                                                                 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3};
+
+ public:
+  // Whether kBankDirections and kDirectionLane hold the places of
+  // kSlotDirection, with directions ascending through each bank's lanes.
+  static constexpr bool BankMasksMatchSlots();
+
+ private:
 
   // Lends the buses, sets the lanes and lists the banks to run in jobs_;
   // returns how many (0 when nothing runs or the input is short).
@@ -175,11 +205,13 @@ class SpatialFilterBank {
   // The banks to run this block with their lane output pointers, rebuilt in
   // Process; all of them run in one pass over the input.
   Audio::DualShelfParallel::BankOutputs jobs_[kNumBanks] = {};
-  bool active_[kNumHRTFDirections] = {};
+  // Directions processed with a non-silent level in the last block (bit d).
+  uint32_t active_ = 0;
   // The level each direction's lane was last set from: a lane whose level has
   // not changed keeps the coefficients it has (the fit would give the same).
   MultibandLevel lane_level_[kNumHRTFDirections] = {};
-  bool lane_set_[kNumHRTFDirections] = {};
+  // Directions whose lane has been set (bit d).
+  uint32_t lane_set_ = 0;
   // This block's frozen lanes (set by PrepareJobs).
   FrozenLane frozen_[kNumBanks * kLanes] = {};
   size_t num_frozen_ = 0;

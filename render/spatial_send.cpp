@@ -243,12 +243,8 @@ void ClusterSend::FoldImages(const ClusterMix& mix, ClusterFold* fold) {
     if (image.ramp != kFadeOut) fold->not_fading_out.push_back(image.pan);
     if (image.ramp != kSteady) fold->fading = true;
   }
-  fold->first.Reset();
-  fold->first.MixEqualPower(fold->not_fading_in, mix.speaker_set);
-  if (fold->fading) {
-    fold->second.Reset();
-    fold->second.MixEqualPower(fold->not_fading_out, mix.speaker_set);
-  }
+  fold->first.SetEqualPower(fold->not_fading_in, mix.speaker_set);
+  if (fold->fading) fold->second.SetEqualPower(fold->not_fading_out, mix.speaker_set);
 }
 
 void ClusterSend::SetFolded(ClusterMix& mix, const ClusterFold& fold) {

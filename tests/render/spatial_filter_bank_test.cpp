@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -255,6 +256,81 @@ TEST(SpeakerGains, EightSetSectors) {
   }
 }
 
+// The eight-speaker panning written out step by step (the sector found by
+// walking the borders from 330 down), against the filter bank's, bit for
+// bit: random directions, directions whose azimuth lies on or next to a
+// sector border (float steps on either side), signed zeros, straight up and
+// down, and elevation sines beyond [-1, 1].
+TEST(SpeakerGains, EightSetEqualsTheStepByStepPanningBitForBit) {
+  constexpr float kToDegrees = 57.295776f;
+  constexpr float kToRadians = 0.017453292f;
+  auto reference = [&](const Vec3& v) {
+    SpeakerGains out;
+    const float s = std::isnan(v.y) ? 0.0f : std::clamp(v.y, -1.0f, 1.0f);
+    const float el = std::asin(s) * kToDegrees;
+    float az = std::atan2(v.x, -v.z) * kToDegrees;
+    if (!std::isfinite(az)) az = 0.0f;
+    if (az < 0.0f) az += 360.0f;
+    const float r = el * kToRadians;
+    const float sv = std::sin(r);
+    if (sv != 0.0f) out.push_back({el > 0.0f ? k90e0a : km90e0a, std::fabs(sv)});
+    const float c = std::fabs(std::cos(r));
+    float start;
+    HRTFDirection first, second;
+    if (az >= 330.0f) {
+      start = 330.0f, first = k0em30a, second = k0e30a;
+    } else if (az < 30.0f) {
+      start = -30.0f, first = k0em30a, second = k0e30a;
+    } else if (az < 90.0f) {
+      start = 30.0f, first = k0e30a, second = k0e90a;
+    } else if (az < 150.0f) {
+      start = 90.0f, first = k0e90a, second = k0e150a;
+    } else if (az < 210.0f) {
+      start = 150.0f, first = k0e150a, second = k0em150a;
+    } else if (az < 270.0f) {
+      start = 210.0f, first = k0em150a, second = k0em90a;
+    } else {
+      start = 270.0f, first = k0em90a, second = k0em30a;
+    }
+    const float theta = (az - start) * 1.5f * kToRadians;
+    const float g1 = c * std::cos(theta);
+    if (g1 != 0.0f) out.push_back({first, g1});
+    const float g2 = c * std::sin(theta);
+    if (g2 != 0.0f) out.push_back({second, g2});
+    return out;
+  };
+  std::vector<Vec3> directions;
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (int i = 0; i < 20000; ++i) directions.push_back(Vec3(u(rng), u(rng), u(rng)));
+  for (int border = -180; border <= 180; border += 30) {
+    const double a = border * kPi / 180.0;
+    for (const float y : {0.0f, -0.0f, 0.3f, -0.9f}) {
+      Vec3 v(float(std::sin(a)), y, float(-std::cos(a)));
+      for (int step = 0; step < 6; ++step) {
+        directions.push_back(v);
+        directions.push_back(Vec3(std::nextafter(v.x, 2.0f), v.y, v.z));
+        directions.push_back(Vec3(std::nextafter(v.x, -2.0f), v.y, v.z));
+        v.z = std::nextafter(v.z, step % 2 == 0 ? 2.0f : -2.0f);
+      }
+    }
+  }
+  for (const float x : {0.0f, -0.0f}) {
+    for (const float z : {0.0f, -0.0f, 1.0f, -1.0f}) {
+      for (const float y : {0.0f, -0.0f, 1.0f, -1.0f, 1.5f, -7.0f, 1e-30f}) directions.push_back(Vec3(x, y, z));
+    }
+  }
+  for (const Vec3& v : directions) {
+    const SpeakerGains want = reference(v);
+    const SpeakerGains got = Gains(v, kEightSpeakerSet);
+    ASSERT_EQ(got.size(), want.size()) << v.x << " " << v.y << " " << v.z;
+    for (size_t k = 0; k < got.size(); ++k) {
+      ASSERT_EQ(got[k].first, want[k].first) << v.x << " " << v.y << " " << v.z;
+      ASSERT_EQ(std::memcmp(&got[k].second, &want[k].second, sizeof(float)), 0) << v.x << " " << v.y << " " << v.z;
+    }
+  }
+}
+
 TEST(SpeakerGains, FullSetReadsTheTableWithYAsTheSine) {
   // (0, 0.5, -0.5) has length 0.707 and points at 45 degrees, but the table
   // is read at asin(0.5) = 30 degrees and the length scales nothing.
@@ -461,6 +537,101 @@ TEST(MixEqualPower, EqualsTheScalarFoldBitForBit) {
       }
     }
   }
+}
+
+// Random levels with the values that tell exact forms apart: zeros of both
+// signs, denormals, huge values that overflow when squared, NaN, infinity.
+MultibandLevel AdversarialLevel(std::mt19937& rng) {
+  const float specials[] = {0.0f,   -0.0f, 1e-40f, -1e-40f, 3e19f, std::numeric_limits<float>::quiet_NaN(),
+                            -0.5f, 1.0f,  std::numeric_limits<float>::infinity()};
+  std::uniform_real_distribution<float> pos(0.0f, 3.0f);
+  auto value = [&]() { return rng() % 4 == 0 ? specials[rng() % std::size(specials)] : pos(rng); };
+  return MultibandLevel{value(), value(), value(), value()};
+}
+
+// Directions with the edge cases of the panning laws: axes, both zeros,
+// straight up and down, sector borders, and plain random ones.
+Vec3 AdversarialDirection(std::mt19937& rng) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const float edges[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 0.8660254f, -0.8660254f, 1e-30f};
+  auto c = [&]() { return rng() % 3 == 0 ? edges[rng() % std::size(edges)] : u(rng); };
+  return Vec3(c(), c(), c());
+}
+
+uint32_t SoundMaskByFormula(const SpatialFilterBank::Mix& mix) {
+  uint32_t m = 0;
+  for (int d = 0; d < kNumHRTFDirections; ++d) {
+    const MultibandLevel& l = mix[static_cast<HRTFDirection>(d)];
+    if (l.gain != 0.0f && (l.lf != 0.0f || l.mf != 0.0f || l.hf != 0.0f)) m |= 1u << d;
+  }
+  return m;
+}
+
+bool SameBits(const SpatialFilterBank::Mix& a, const SpatialFilterBank::Mix& b) {
+  for (int d = 0; d < kNumHRTFDirections; ++d) {
+    if (std::memcmp(&a[static_cast<HRTFDirection>(d)], &b[static_cast<HRTFDirection>(d)], sizeof(MultibandLevel)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// SetEqualPower is Reset and MixEqualPower in one, bit for bit, whatever the
+// mix held before (it is reused fold after fold), for both speaker sets, with
+// repeated images and no images at all; the sound mask follows the levels.
+TEST(MixEqualPower, SetEqualsResetThenMixBitForBit) {
+  std::mt19937 rng(23);
+  SpatialFilterBank::Mix reused;
+  for (int trial = 0; trial < 3000; ++trial) {
+    const VirtualSpeakerSet set = trial % 3 == 2 ? kFullSpeakerSet : kEightSpeakerSet;
+    std::vector<PanMix> list(trial % 7);
+    for (PanMix& p : list) {
+      p.direction = AdversarialDirection(rng);
+      p.level = AdversarialLevel(rng);
+    }
+    if (list.size() > 2 && trial % 5 == 0) list[1] = list[0];  // one image twice
+    MultibandLevel stored[kNumHRTFDirections];
+    for (MultibandLevel& l : stored) l = AdversarialLevel(rng);
+    SpatialFilterBank::Mix want(stored);
+    want.Reset();
+    want.MixEqualPower(list, set);
+    reused.SetEqualPower(list, set);
+    ASSERT_TRUE(SameBits(reused, want)) << "trial " << trial;
+    ASSERT_EQ(reused.SoundMask(), want.SoundMask()) << "trial " << trial;
+    ASSERT_EQ(reused.SoundMask(), SoundMaskByFormula(reused)) << "trial " << trial;
+  }
+}
+
+// The sound mask is that of the levels after every kind of change: built
+// from levels, a channel set (to sound and back to silence), a reset, a
+// fold onto stored levels, a copy.
+TEST(Mix, SoundMaskFollowsEveryChange) {
+  std::mt19937 rng(29);
+  for (int trial = 0; trial < 500; ++trial) {
+    MultibandLevel stored[kNumHRTFDirections];
+    for (MultibandLevel& l : stored) l = AdversarialLevel(rng);
+    SpatialFilterBank::Mix mix(stored);
+    ASSERT_EQ(mix.SoundMask(), SoundMaskByFormula(mix)) << trial;
+    std::array<MultibandLevel, kNumHRTFDirections> as_array;
+    std::copy(std::begin(stored), std::end(stored), as_array.begin());
+    ASSERT_EQ(SpatialFilterBank::Mix(as_array).SoundMask(), mix.SoundMask()) << trial;
+    for (int k = 0; k < 30; ++k) {
+      mix.SetChannel(static_cast<HRTFDirection>(rng() % 24), AdversarialLevel(rng));  // 22, 23: ignored
+      ASSERT_EQ(mix.SoundMask(), SoundMaskByFormula(mix)) << trial << " " << k;
+    }
+    const SpatialFilterBank::Mix copy = mix;
+    ASSERT_EQ(copy.SoundMask(), SoundMaskByFormula(mix)) << trial;
+    std::vector<PanMix> list(trial % 4);
+    for (PanMix& p : list) {
+      p.direction = AdversarialDirection(rng);
+      p.level = AdversarialLevel(rng);
+    }
+    mix.MixEqualPower(list, trial % 2 == 0 ? kEightSpeakerSet : kFullSpeakerSet);
+    ASSERT_EQ(mix.SoundMask(), SoundMaskByFormula(mix)) << trial;
+    mix.Reset();
+    ASSERT_EQ(mix.SoundMask(), 0u) << trial;
+  }
+  EXPECT_EQ(SpatialFilterBank::Mix().SoundMask(), 0u);
 }
 
 TEST(Mix, ChannelsAndConstruction) {
@@ -909,6 +1080,53 @@ TEST_F(FilterBankTest, NonFiniteInputReachesUnsetLanesAsInGroupsOfFour) {
       }
     }
   }
+}
+
+// WouldProcess and IsActive against the rule itself: a direction is active
+// after a block when its level had sound, and a bank would process when some
+// direction of the new mix has sound or was active. When it says no, Process
+// writes nothing. Mixes from folds of random images (NaN and signed-zero
+// levels among them) and from single channels.
+TEST_F(FilterBankTest, WouldProcessAndIsActiveFollowTheLevels) {
+  std::mt19937 rng(37);
+  SpatialFilterBank bank;
+  bool active[kNumHRTFDirections] = {};
+  std::vector<float> in(kFrames, 0.125f);
+  for (int block = 0; block < 400; ++block) {
+    SpatialFilterBank::Mix mix;
+    if (block % 3 == 0) {
+      std::vector<PanMix> list(rng() % 4);
+      for (PanMix& p : list) {
+        p.direction = AdversarialDirection(rng);
+        p.level = rng() % 3 == 0 ? MultibandLevel{0, 0, 0, 0} : AdversarialLevel(rng);
+      }
+      mix.SetEqualPower(list, block % 2 == 0 ? kEightSpeakerSet : kFullSpeakerSet);
+    } else if (block % 3 == 1 && rng() % 2 == 0) {
+      mix.SetChannel(static_cast<HRTFDirection>(rng() % kNumHRTFDirections), AdversarialLevel(rng));
+    }
+    bool would = false;
+    bool sound[kNumHRTFDirections];
+    for (int d = 0; d < kNumHRTFDirections; ++d) {
+      const MultibandLevel& l = mix[static_cast<HRTFDirection>(d)];
+      sound[d] = l.gain != 0.0f && (l.lf != 0.0f || l.mf != 0.0f || l.hf != 0.0f);
+      would = would || sound[d] || active[d];
+    }
+    ASSERT_EQ(bank.WouldProcess(mix), would) << "block " << block;
+    bank.Set(mix);
+    bank.Process(in, &pool, out);
+    for (int d = 0; d < kNumHRTFDirections; ++d) {
+      if (!would) {
+        ASSERT_TRUE(out[d].empty()) << "block " << block << " direction " << d;
+      }
+      if (sound[d] || active[d]) {
+        ASSERT_FALSE(out[d].empty()) << "block " << block << " direction " << d;
+      }
+      active[d] = sound[d];
+      ASSERT_EQ(bank.IsActive(static_cast<HRTFDirection>(d)), active[d]) << "block " << block << " direction " << d;
+    }
+    FreeAll();
+  }
+  EXPECT_FALSE(bank.IsActive(static_cast<HRTFDirection>(kNumHRTFDirections)));
 }
 
 TEST_F(FilterBankTest, NullPoolDoesNothing) {
