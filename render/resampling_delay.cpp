@@ -65,7 +65,9 @@ __attribute__((target("avx"))) bool CopyBoundedWide(const float* x, float* y, ui
     _mm256_storeu_ps(y + k + 8, b);
     _mm256_storeu_ps(y + k + 16, c);
     _mm256_storeu_ps(y + k + 24, d);
-    ok = _mm256_and_ps(ok, _mm256_and_ps(_mm256_and_ps(BoundedLanes(a, magnitude, vb), BoundedLanes(b, magnitude, vb)), _mm256_and_ps(BoundedLanes(c, magnitude, vb), BoundedLanes(d, magnitude, vb))));
+    const __m256 ab = _mm256_and_ps(BoundedLanes(a, magnitude, vb), BoundedLanes(b, magnitude, vb));
+    const __m256 cd = _mm256_and_ps(BoundedLanes(c, magnitude, vb), BoundedLanes(d, magnitude, vb));
+    ok = _mm256_and_ps(ok, _mm256_and_ps(ab, cd));
   }
   for (; k + 8 <= count; k += 8) {
     const __m256 v = _mm256_loadu_ps(x + k);
