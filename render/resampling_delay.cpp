@@ -87,6 +87,10 @@ __attribute__((target("avx"))) bool CopyBoundedWide(const float* x, float* y, ui
 
 bool CopyBounded(const float* x, float* y, uint64_t count, float bound) {
   if (HasEightLaneVectors()) return CopyBoundedWide(x, y, count, bound);
+  return CopyBoundedFourLanes(x, y, count, bound);
+}
+
+bool CopyBoundedFourLanes(const float* x, float* y, uint64_t count, float bound) {
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
   const __m128 vb = _mm_set1_ps(bound);
   __m128 ok = _mm_castsi128_ps(_mm_set1_epi32(-1));

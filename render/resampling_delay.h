@@ -33,6 +33,9 @@ void PreemphasisStretchEightLanes(const float* x, float* y, uint64_t count, floa
 // Copies count samples from x to y and returns whether every one is finite
 // and at most bound in magnitude.
 bool CopyBounded(const float* x, float* y, uint64_t count, float bound);
+// CopyBounded four samples at a time, whatever the processor has (the form
+// used without AVX).
+bool CopyBoundedFourLanes(const float* x, float* y, uint64_t count, float bound);
 }  // namespace resampling_delay_simd
 
 // The per-sample filter of source sends: y = x - coefficient * previous x.

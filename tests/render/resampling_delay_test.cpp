@@ -643,3 +643,34 @@ TEST(ResamplingDelayBounds, WritesCopyExactlyAndSeeEveryPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both forms of the bounded copy (eight lanes where the processor has AVX,
+// four lanes otherwise) copy bit for bit and judge as the scalar test does,
+// for every length up to 70 and one bad sample at every place.
+TEST(ResamplingDelayBounds, BothCopyFormsMatchTheScalarTest) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float bads[] = {std::numeric_limits<float>::quiet_NaN(), -inf, std::nextafter(0x1p64f, inf), 0x1p64f, -0.0f};
+  for (uint64_t n = 0; n <= 70; ++n) {
+    for (uint64_t at = 0; at <= n; ++at) {  // at == n: no bad sample
+      for (const float bad : bads) {
+        std::vector<float> x(n);
+        for (uint64_t i = 0; i < n; ++i) x[i] = (i % 2 == 0 ? 1.0f : -1.0f) * 0x1p63f * float(i % 3);
+        if (at < n) x[at] = bad;
+        bool want = true;
+        for (const float v : x) want = want && std::fabs(v) <= 0x1p64f;
+        std::vector<float> wide(n + 1, 7.0f), narrow(n + 1, 7.0f);
+        ASSERT_EQ(resampling_delay_simd::CopyBounded(x.data(), wide.data(), n, 0x1p64f), want) << n << " " << at;
+        ASSERT_EQ(resampling_delay_simd::CopyBoundedFourLanes(x.data(), narrow.data(), n, 0x1p64f), want)
+            << n << " " << at;
+        ASSERT_EQ(std::memcmp(wide.data(), x.data(), n * sizeof(float)), 0) << n;
+        ASSERT_EQ(std::memcmp(narrow.data(), x.data(), n * sizeof(float)), 0) << n;
+        ASSERT_EQ(wide[n], 7.0f);  // nothing written past the end
+        ASSERT_EQ(narrow[n], 7.0f);
+      }
+    }
+  }
+}
+
+}  // namespace
