@@ -664,8 +664,10 @@ TEST(ResamplingDelayBounds, BothCopyFormsMatchTheScalarTest) {
         ASSERT_EQ(resampling_delay_simd::CopyBounded(x.data(), wide.data(), n, 0x1p64f), want) << n << " " << at;
         ASSERT_EQ(resampling_delay_simd::CopyBoundedFourLanes(x.data(), narrow.data(), n, 0x1p64f), want)
             << n << " " << at;
-        ASSERT_EQ(std::memcmp(wide.data(), x.data(), n * sizeof(float)), 0) << n;
-        ASSERT_EQ(std::memcmp(narrow.data(), x.data(), n * sizeof(float)), 0) << n;
+        if (n > 0) {  // an empty vector has no data to compare
+          ASSERT_EQ(std::memcmp(wide.data(), x.data(), n * sizeof(float)), 0) << n;
+          ASSERT_EQ(std::memcmp(narrow.data(), x.data(), n * sizeof(float)), 0) << n;
+        }
         ASSERT_EQ(wide[n], 7.0f);  // nothing written past the end
         ASSERT_EQ(narrow[n], 7.0f);
       }
