@@ -197,6 +197,14 @@ class ClusterUnit {
     if (pool == nullptr) return;
     filter_bank.Process(input, pool, input_buses_, batch);
   }
+  // The same for a caller that knows whether every input sample is finite
+  // (bank.Process(input, pool, buses, batch, input_finite)).
+  template <typename FilterBank, typename Batch>
+  void FilterAndMixIntoInputArray(Bus& input, FilterBank& filter_bank, BusPool* pool, Batch* batch,
+                                  bool input_finite) {
+    if (pool == nullptr) return;
+    filter_bank.Process(input, pool, input_buses_, batch, input_finite);
+  }
 
   // Renders one block of every direction and adds each rendered direction into
   // the speaker array with array->MixIntoBasicArrayBus(direction, 1.0f, pool,

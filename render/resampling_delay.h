@@ -30,6 +30,12 @@ bool HasEightLaneVectors();
 // at a time; the same operations per sample as the four-lane loop, so the
 // same bits. Call only where HasEightLaneVectors().
 void PreemphasisStretchEightLanes(const float* x, float* y, uint64_t count, float c);
+// Copies count samples from x to y and returns whether every one is finite
+// and at most bound in magnitude.
+bool CopyBounded(const float* x, float* y, uint64_t count, float bound);
+// CopyBounded four samples at a time, whatever the processor has (the form
+// used without AVX).
+bool CopyBoundedFourLanes(const float* x, float* y, uint64_t count, float bound);
 }  // namespace resampling_delay_simd
 
 // The per-sample filter of source sends: y = x - coefficient * previous x.
@@ -63,13 +69,22 @@ class ResamplingDelay {
     assert(block_frames >= kMinBlockFrames && block_frames <= kMaxBlockFrames);
   }
 
-  // Appends frames samples of real input (their values are not inspected).
+  // Samples no larger than this in magnitude keep every read of the line
+  // finite: a read interpolates between two of them with weights far below
+  // 2^20 in magnitude, and the pre-emphasis adds one earlier such value times
+  // its coefficient.
+  static constexpr float kBoundedSample = 0x1p64f;
+
+  // Appends frames samples of real input (the values are only compared with
+  // kBoundedSample).
   void WriteInput(const float* input, uint64_t frames) {
     assert(input != nullptr || frames == 0);
     uint64_t skip = 0;
     if (frames > kRingSize) skip = frames - kRingSize;  // only the last kRingSize survive
-    Store(input + skip, write_position_ + skip, frames - skip);
+    const bool bounded = Store(input + skip, write_position_ + skip, frames - skip);
     write_position_ += frames;
+    // Once a whole ring has been written after it, no such sample is left.
+    if (!bounded) unbounded_until_ = write_position_ + kRingSize;
     signal_frames_ = SaturatingAdd(signal_frames_, frames);
     silent_frames_ = 0;
   }
@@ -81,6 +96,10 @@ class ResamplingDelay {
     silent_frames_ = SaturatingAdd(silent_frames_, frames);
   }
 
+  // Every sample in the ring is finite and at most kBoundedSample in
+  // magnitude (so is the zeroed ring of a new or reset line).
+  bool HoldsBoundedSamples() const { return write_position_ >= unbounded_until_; }
+
   // No input for kMaxDelayFrames frames: no read can find signal any more.
   bool IsFlushed() const { return silent_frames_ >= kMaxDelayFrames; }
 
@@ -90,6 +109,7 @@ class ResamplingDelay {
     write_position_ = kMaxDelayFrames;
     signal_frames_ = 0;
     silent_frames_ = kMaxDelayFrames;
+    unbounded_until_ = 0;
   }
 
   uint64_t BlockFrames() const { return block_frames_; }
@@ -344,17 +364,21 @@ class ResamplingDelay {
   static uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return b > kMaxCount - a ? kMaxCount : a + b; }
 
   // Writes count samples (zeros when from is null) at positions start, start + 1, ...
-  void Store(const float* from, uint64_t start, uint64_t count) {
+  // Returns whether every sample stored is finite and at most
+  // kBoundedSample in magnitude (zeros are).
+  bool Store(const float* from, uint64_t start, uint64_t count) {
     float* ring = buffer_.data();
     const uint64_t offset = start & kRingMask;
     const uint64_t first = std::min(count, kRingSize - offset);
     if (from != nullptr) {
-      std::memcpy(ring + offset, from, first * sizeof(float));
-      std::memcpy(ring, from + first, (count - first) * sizeof(float));
-    } else {
-      std::fill(ring + offset, ring + offset + first, 0.0f);
-      std::fill(ring, ring + (count - first), 0.0f);
+      const bool head = resampling_delay_simd::CopyBounded(from, ring + offset, first, kBoundedSample);
+      const bool tail =
+          count == first || resampling_delay_simd::CopyBounded(from + first, ring, count - first, kBoundedSample);
+      return head && tail;
     }
+    std::fill(ring + offset, ring + offset + first, 0.0f);
+    std::fill(ring, ring + (count - first), 0.0f);
+    return true;
   }
 
   uint64_t block_frames_;
@@ -362,6 +386,8 @@ class ResamplingDelay {
   uint64_t write_position_ = kMaxDelayFrames;
   uint64_t signal_frames_ = 0;
   uint64_t silent_frames_ = kMaxDelayFrames;
+  // The write position from which on HoldsBoundedSamples() holds.
+  uint64_t unbounded_until_ = 0;
 };
 
 extern template class ResamplingDelay<4800>;

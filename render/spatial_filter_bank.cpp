@@ -453,7 +453,12 @@ void FilterBankBatch::Run() {
 // SpatialFilterBank (processing)
 
 void SpatialFilterBank::Process(const std::vector<float>& input, BusPool* pool, std::vector<float>* outputs) {
-  const uint64_t jobs = PrepareJobs(input, pool, outputs);
+  ProcessNow(input, pool, outputs, false);
+}
+
+void SpatialFilterBank::ProcessNow(const std::vector<float>& input, BusPool* pool, std::vector<float>* outputs,
+                                   bool input_finite) {
+  const uint64_t jobs = PrepareJobs(input, pool, outputs, input_finite);
   // The banks run independent lanes on distinct buses: one pass over the
   // input for all of them gives what bank after bank would.
   if (jobs > 0) {
@@ -467,17 +472,17 @@ void SpatialFilterBank::ThawLanes(const FrozenLane* lanes, size_t count) {
 }
 
 void SpatialFilterBank::Process(std::vector<float>& input, BusPool* pool, std::vector<float>* outputs,
-                                FilterBankBatch* batch) {
+                                FilterBankBatch* batch, bool input_finite) {
   if (batch == nullptr) {
-    Process(input, pool, outputs);
+    ProcessNow(input, pool, outputs, input_finite);
     return;
   }
-  const uint64_t jobs = PrepareJobs(input, pool, outputs);
+  const uint64_t jobs = PrepareJobs(input, pool, outputs, input_finite);
   if (jobs > 0) batch->Add(&input, jobs_, jobs, pool, frozen_, num_frozen_);
 }
 
 uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool* pool,
-                                        std::vector<float>* outputs) {
+                                        std::vector<float>* outputs, bool input_finite) {
   num_frozen_ = 0;  // whatever returns early freezes nothing
   if (pool == nullptr || outputs == nullptr) return 0;
   const uint64_t frames = pool->GetFramesPerSlice();
@@ -504,11 +509,13 @@ uint64_t SpatialFilterBank::PrepareJobs(const std::vector<float>& input, BusPool
   //
   // Here with masks of directions (bit d). A lane never set matters only
   // where one that is wanted makes some group or bank run, so the input is
-  // looked through only then.
+  // looked through only then, and not at all when the caller knows it is
+  // finite.
   const uint32_t sound = mix_a_.SoundMask();
   const uint32_t wanted = active_ | sound;
   const uint32_t never_set = kAllDirections & ~wanted & ~lane_set_;
-  const bool any_non_finite = wanted != 0 && never_set != 0 && Audio::SIMD::HasNonFinite(input.data(), frames);
+  const bool any_non_finite =
+      !input_finite && wanted != 0 && never_set != 0 && Audio::SIMD::HasNonFinite(input.data(), frames);
   // Every direction of a group of four that has a wanted one.
   const uint32_t any_in_group = wanted | (wanted >> 1) | (wanted >> 2) | (wanted >> 3);
   const uint32_t group_runs = ((any_in_group & 0x111111u) * 0xFu) & kAllDirections;

@@ -138,7 +138,11 @@ class SpatialFilterBank {
   // leaving it empty) and is done when the batch runs; with no banks to run,
   // or no batch, it is done at once and the input stays with the caller.
   // The output buses must stay where they are until the batch has run.
-  void Process(std::vector<float>& input, BusPool* pool, std::vector<float>* outputs, FilterBankBatch* batch);
+  // With input_finite the caller vouches that every input sample is finite,
+  // and the bank does not look through them (only a non-finite sample
+  // matters to its lanes never set).
+  void Process(std::vector<float>& input, BusPool* pool, std::vector<float>* outputs, FilterBankBatch* batch,
+               bool input_finite = false);
 
   // Zeroes every lane's filter state; the active flags stay.
   void ZeroState();
@@ -194,7 +198,10 @@ class SpatialFilterBank {
 
   // Lends the buses, sets the lanes and lists the banks to run in jobs_;
   // returns how many (0 when nothing runs or the input is short).
-  uint64_t PrepareJobs(const std::vector<float>& input, BusPool* pool, std::vector<float>* outputs);
+  uint64_t PrepareJobs(const std::vector<float>& input, BusPool* pool, std::vector<float>* outputs,
+                       bool input_finite);
+  // Process without a batch.
+  void ProcessNow(const std::vector<float>& input, BusPool* pool, std::vector<float>* outputs, bool input_finite);
 
   Mix mix_a_;
   // Mix B, unless it is the same as Mix A (b_is_a_): the common case, where

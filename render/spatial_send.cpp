@@ -192,6 +192,8 @@ void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUni
       if (ok) SetFolded(mix, *fold);
       continue;
     }
+    // Before the reads: they change the pre-emphasis.
+    const bool finite = mix.tap.ReadsAreFinite(line);
     std::vector<float> sum;
     if (crossfade) {
       // The block after a delay change: the old delay still smooths and
@@ -227,7 +229,7 @@ void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUni
     }
     if (sum.empty()) continue;
     SetFolded(mix, *fold);
-    unit->FilterAndMixIntoInputArray(sum, mix.filter_bank, pool, batch);
+    unit->FilterAndMixIntoInputArray(sum, mix.filter_bank, pool, batch, finite);
     pool->FreeBus(&sum);  // empty when the batch took it
   }
 }

@@ -90,6 +90,16 @@ struct SourceDelayTap {
   // ReadInput for a caller that would throw the block away: the same result
   // and state afterwards (reader, pre-emphasis, active), without a bus.
   bool SkipInput(const SourceDelayLine& line, float delay_time, uint32_t frames);
+
+  // Whether the reads of this block (also a second one after SlamDelay, and
+  // their crossfaded sum) give finite samples for sure: the line holds only
+  // bounded samples, and the pre-emphasis' coefficient and earlier sample
+  // are bounded too, so interpolating and filtering stay far below the float
+  // range. False says nothing.
+  bool ReadsAreFinite(const SourceDelayLine& line) const {
+    return line.HoldsBoundedSamples() && std::fabs(preemphasis.coefficient) <= 2.0f &&
+           std::fabs(preemphasis.previous) <= 0x1p100f;
+  }
 };
 
 class BinauralSend {

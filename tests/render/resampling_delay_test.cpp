@@ -556,3 +556,123 @@ TEST(ResamplingDelaySkip, LeavesTheStateAReadWouldLeave) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line with one block of bad samples written and then clean blocks: it
+// holds bounded samples again exactly once the ring has been written over
+// after the block (kRingSize frames), not one block sooner; a reset clears
+// it at once. Bounded means finite and at most 2^64 in magnitude (2^64
+// itself is); zeros written as silence are bounded.
+TEST(ResamplingDelayBounds, HoldsBoundedSamplesUntilABadOneAndAgainAfterAWholeRing) {
+  constexpr uint64_t kFrames = 256;
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float value;
+    bool bounded;
+  };
+  const Case cases[] = {{0.5f, true},
+                        {-0x1p64f, true},
+                        {0x1p64f, true},
+                        {std::nextafter(0x1p64f, inf), false},
+                        {-3e38f, false},
+                        {inf, false},
+                        {-inf, false},
+                        {std::numeric_limits<float>::quiet_NaN(), false},
+                        {-std::numeric_limits<float>::quiet_NaN(), false}};
+  for (const Case& c : cases) {
+    // The bad sample at the first, a middle and the last place of a block,
+    // with the block crossing the ring's end or not.
+    for (const size_t at : {size_t{0}, size_t{37}, kFrames - 1}) {
+      for (const uint64_t lead : {uint64_t{0}, uint64_t{3}}) {
+        SCOPED_TRACE(testing::Message() << c.value << " at " << at << " lead " << lead);
+        Delay line(kFrames);
+        EXPECT_TRUE(line.HoldsBoundedSamples());
+        std::vector<float> block(kFrames, 0.25f);
+        for (uint64_t b = 0; b < lead; ++b) line.WriteInput(block.data(), kFrames - 100);  // odd offsets
+        block[at] = c.value;
+        line.WriteInput(block.data(), kFrames);
+        ASSERT_EQ(line.At(line.WritePosition() - kFrames + at) == c.value || std::isnan(c.value), true);
+        EXPECT_EQ(line.HoldsBoundedSamples(), c.bounded);
+        block[at] = 0.25f;
+        const uint64_t ring_blocks = Delay::kRingSize / kFrames;
+        for (uint64_t b = 0; b + 1 < ring_blocks; ++b) {
+          if (b % 5 == 0) {
+            line.WriteZeros(kFrames);
+          } else {
+            line.WriteInput(block.data(), kFrames);
+          }
+          ASSERT_EQ(line.HoldsBoundedSamples(), c.bounded) << "after " << b + 1 << " clean blocks";
+        }
+        line.WriteInput(block.data(), kFrames);
+        EXPECT_TRUE(line.HoldsBoundedSamples());
+        block[at] = c.value;
+        line.WriteInput(block.data(), kFrames);
+        line.Reset();
+        EXPECT_TRUE(line.HoldsBoundedSamples());
+      }
+    }
+  }
+}
+
+// The write copies every sample bit for bit whatever the length (the
+// vector loops and the samples after them) and the ring's end, and finds a
+// bad sample at any place.
+TEST(ResamplingDelayBounds, WritesCopyExactlyAndSeeEveryPlace) {
+  for (uint64_t frames = 1; frames <= 70; ++frames) {
+    for (size_t at = 0; at < frames; ++at) {
+      Delay line(111);
+      std::vector<float> block(frames);
+      for (size_t i = 0; i < frames; ++i) block[i] = float(i) * 0.001f - 0.5f;
+      block[at] = std::numeric_limits<float>::quiet_NaN();
+      // Up to the ring's end first, so that some writes cross it.
+      line.WriteInput(block.data(), 0);
+      const uint64_t start = line.WritePosition();
+      const uint64_t before_end = Delay::kRingSize - (start & Delay::kRingMask) - (frames / 2);
+      std::vector<float> filler(before_end, 0.125f);
+      line.WriteInput(filler.data(), before_end);
+      ASSERT_TRUE(line.HoldsBoundedSamples());
+      line.WriteInput(block.data(), frames);
+      ASSERT_FALSE(line.HoldsBoundedSamples()) << frames << " " << at;
+      for (size_t i = 0; i < frames; ++i) {
+        const float got = line.At(line.WritePosition() - frames + i);
+        ASSERT_EQ(std::memcmp(&got, &block[i], sizeof got), 0) << frames << " " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Both forms of the bounded copy (eight lanes where the processor has AVX,
+// four lanes otherwise) copy bit for bit and judge as the scalar test does,
+// for every length up to 70 and one bad sample at every place.
+TEST(ResamplingDelayBounds, BothCopyFormsMatchTheScalarTest) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float bads[] = {std::numeric_limits<float>::quiet_NaN(), -inf, std::nextafter(0x1p64f, inf), 0x1p64f, -0.0f};
+  for (uint64_t n = 0; n <= 70; ++n) {
+    for (uint64_t at = 0; at <= n; ++at) {  // at == n: no bad sample
+      for (const float bad : bads) {
+        std::vector<float> x(n);
+        for (uint64_t i = 0; i < n; ++i) x[i] = (i % 2 == 0 ? 1.0f : -1.0f) * 0x1p63f * float(i % 3);
+        if (at < n) x[at] = bad;
+        bool want = true;
+        for (const float v : x) want = want && std::fabs(v) <= 0x1p64f;
+        std::vector<float> wide(n + 1, 7.0f), narrow(n + 1, 7.0f);
+        ASSERT_EQ(resampling_delay_simd::CopyBounded(x.data(), wide.data(), n, 0x1p64f), want) << n << " " << at;
+        ASSERT_EQ(resampling_delay_simd::CopyBoundedFourLanes(x.data(), narrow.data(), n, 0x1p64f), want)
+            << n << " " << at;
+        if (n > 0) {  // an empty vector has no data to compare
+          ASSERT_EQ(std::memcmp(wide.data(), x.data(), n * sizeof(float)), 0) << n;
+          ASSERT_EQ(std::memcmp(narrow.data(), x.data(), n * sizeof(float)), 0) << n;
+        }
+        ASSERT_EQ(wide[n], 7.0f);  // nothing written past the end
+        ASSERT_EQ(narrow[n], 7.0f);
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1129,6 +1129,50 @@ TEST_F(FilterBankTest, WouldProcessAndIsActiveFollowTheLevels) {
   EXPECT_FALSE(bank.IsActive(static_cast<HRTFDirection>(kNumHRTFDirections)));
 }
 
+// A caller's word that the input is finite changes nothing for finite
+// input: with and without it, through a batch and without one, the buses
+// are the same bit for bit block after block (directions switching at
+// random, many lanes never set).
+TEST_F(FilterBankTest, FiniteInputWordChangesNothingForFiniteInput) {
+  std::mt19937 rng(47);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  SpatialFilterBank plain, told, told_batched;
+  FilterBankBatch batch;
+  std::array<std::vector<float>, kNumHRTFDirections> out_told, out_batched;
+  std::vector<float> in(kFrames);
+  for (int block = 0; block < 200; ++block) {
+    for (float& x : in) x = u(rng) * (block % 7 == 0 ? 3e30f : 1.0f);
+    SpatialFilterBank::Mix mix;
+    for (int d : {1, 2, 3, 4, 5, 6, 20, 21, int(rng() % kNumHRTFDirections)}) {
+      if (rng() % 2 == 0) {
+        mix.SetChannel(static_cast<HRTFDirection>(d),
+                       MultibandLevel{0.5f + 0.5f * u(rng), 1.0f + 0.5f * u(rng), 1.0f, 0.6f + 0.3f * u(rng)});
+      }
+    }
+    plain.Set(mix);
+    told.Set(mix);
+    told_batched.Set(mix);
+    plain.Process(in, &pool, out);
+    std::vector<float> alone(in), held(in);
+    told.Process(alone, &pool, out_told.data(), nullptr, true);
+    told_batched.Process(held, &pool, out_batched.data(), &batch, true);
+    batch.Run();
+    pool.FreeBus(&alone);
+    pool.FreeBus(&held);
+    for (int d = 0; d < kNumHRTFDirections; ++d) {
+      ASSERT_EQ(out_told[d].size(), out[d].size()) << block << " " << d;
+      ASSERT_EQ(out_batched[d].size(), out[d].size()) << block << " " << d;
+      ASSERT_TRUE(out[d].empty() || std::memcmp(out[d].data(), out_told[d].data(), kFrames * sizeof(float)) == 0)
+          << block << " " << d;
+      ASSERT_TRUE(out[d].empty() || std::memcmp(out[d].data(), out_batched[d].data(), kFrames * sizeof(float)) == 0)
+          << block << " " << d;
+    }
+    FreeAll();
+    for (auto& b : out_told) pool.FreeBus(&b);
+    for (auto& b : out_batched) pool.FreeBus(&b);
+  }
+}
+
 TEST_F(FilterBankTest, NullPoolDoesNothing) {
   SpatialFilterBank bank;
   SpatialFilterBank::Mix mix;

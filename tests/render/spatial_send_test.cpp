@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "render/virtualizer.h"
@@ -842,6 +843,138 @@ TEST(ClusterSendBatch, SourcesFromOneDirectionAllReachTheUnit) {
     recorder_a.EndBlock(&one_by_one.pool);
     batched.unit.ProcessOutput(&batched.pool, &recorder_b);
     recorder_b.EndBlock(&batched.pool);
+  }
+}
+
+// --- Reads known to be finite ------------------------------------------------
+
+bool AllFinite(const std::vector<float>& bus) {
+  for (const float x : bus) {
+    if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
+
+// Whenever a tap says its reads are finite, they are: blocks of samples at
+// and near the bound (2^64, alternating signs, so interpolation and the
+// pre-emphasis push hardest), delays that jump and glide, crossfaded double
+// reads, pre-emphasis coefficients up to 2, and now and then a block far
+// beyond the bound, of infinities or of NaN. The test also sees that such
+// blocks do give non-finite reads, so the tap had to say no.
+TEST(SourceDelayTap, ReadsAreFiniteWheneverItSaysSo) {
+  const float bad_values[] = {3e38f, -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  const float coefficients[] = {1.0f, 2.0f, -2.0f, 0.5f};
+  std::mt19937 rng(43);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  BusPool pool(kFrames);
+  int said_finite = 0, non_finite_reads = 0;
+  for (int run = 0; run < 8; ++run) {
+    SourceDelayLine line(kFrames);
+    SourceDelayTap tap;
+    tap.preemphasis.coefficient = coefficients[run % 4];
+    std::vector<float> block(kFrames);
+    float delay = 0.01f;
+    for (int b = 0; b < 400; ++b) {
+      const int kind = int(rng() % 40);
+      for (size_t i = 0; i < kFrames; ++i) {
+        const float sign = i % 2 == 0 ? 1.0f : -1.0f;
+        block[i] = kind < 20 ? sign * 0x1p64f : 0x1p64f * u(rng);
+      }
+      if (kind == 39) block[rng() % kFrames] = bad_values[rng() % 3];
+      line.WriteInput(block.data(), kFrames);
+      if (rng() % 4 == 0) delay = 0.08f * (u(rng) + 1.0f);
+      const bool finite = tap.ReadsAreFinite(line);
+      std::vector<float> first, second;
+      tap.ReadInput(line, delay, &pool, &first);
+      const bool crossfade = rng() % 3 == 0;
+      if (crossfade) {
+        tap.SlamDelay();
+        tap.ReadInput(line, 0.08f * (u(rng) + 1.0f), &pool, &second);
+      }
+      const bool read_finite = AllFinite(first) && AllFinite(second);
+      if (finite) {
+        ++said_finite;
+        ASSERT_TRUE(read_finite) << "run " << run << " block " << b;
+        if (crossfade && !first.empty() && !second.empty()) {
+          for (uint32_t i = 0; i < kFrames; ++i) {
+            const float sum = first[i] * RampWeight(kFadeOut, i, kFrames) + second[i] * RampWeight(kFadeIn, i, kFrames);
+            ASSERT_TRUE(std::isfinite(sum)) << "run " << run << " block " << b << " sample " << i;
+          }
+        }
+      }
+      if (!read_finite) ++non_finite_reads;
+      pool.FreeBus(&first);
+      pool.FreeBus(&second);
+    }
+  }
+  EXPECT_GT(said_finite, 1000);
+  EXPECT_GT(non_finite_reads, 50);
+}
+
+// A tap that read a huge sample and then paused while the line was written
+// clean: the ring is bounded again but the pre-emphasis still holds the huge
+// sample, which its next read subtracts (and overflows with).
+TEST(SourceDelayTap, ReadsAreNotFiniteWhileThePreemphasisHoldsAHugeSample) {
+  BusPool pool(kFrames);
+  SourceDelayLine line(kFrames);
+  SourceDelayTap tap;
+  tap.preemphasis.coefficient = 2.0f;
+  std::vector<float> block(kFrames, 3e38f);
+  line.WriteInput(block.data(), kFrames);
+  EXPECT_FALSE(tap.ReadsAreFinite(line));
+  std::vector<float> bus;
+  ASSERT_TRUE(tap.ReadInput(line, 0.0f, &pool, &bus));
+  pool.FreeBus(&bus);
+  std::fill(block.begin(), block.end(), -1e19f);
+  for (uint64_t b = 0; b < SourceDelayLine::kRingSize / kFrames; ++b) line.WriteInput(block.data(), kFrames);
+  ASSERT_TRUE(line.HoldsBoundedSamples());
+  EXPECT_FALSE(tap.ReadsAreFinite(line));
+  ASSERT_TRUE(tap.ReadInput(line, 0.0f, &pool, &bus));
+  EXPECT_FALSE(AllFinite(bus));  // -1e19 - 2 * 3e38
+  pool.FreeBus(&bus);
+  // One read later the pre-emphasis holds -1e19 and the reads are finite.
+  EXPECT_TRUE(tap.ReadsAreFinite(line));
+  ASSERT_TRUE(tap.ReadInput(line, 0.0f, &pool, &bus));
+  EXPECT_TRUE(AllFinite(bus));
+  pool.FreeBus(&bus);
+  tap.preemphasis.coefficient = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(tap.ReadsAreFinite(line));
+  tap.preemphasis.coefficient = 3.0f;
+  EXPECT_FALSE(tap.ReadsAreFinite(line));
+}
+
+// A non-finite input sample reaches the filter-bank lanes never set whose
+// group of four runs, and such a lane keeps it once it is set: a send must
+// not let its bank skip the look for such samples when the line holds one.
+// The first block (a NaN or an infinity in the line) sounds only speaker
+// 3 (90 degrees right), the second (finite) only speaker 0, which shares
+// its group of four; speaker 0's input is then non-finite, as the plain rule
+// of groups of four gives it. With finite input it is finite.
+TEST(ClusterSend, NonFiniteInputReachesTheLanesNeverSetOfItsGroup) {
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.5f}) {
+    SCOPED_TRACE(bad);
+    BusPool pool(kFrames);
+    PrimePool(pool, 32);
+    ClusterUnit unit;
+    BasicArrayRecorder recorder;
+    ClusterSend send;
+    std::vector<float> x = Noise(4 * kFrames, 5);
+    x[17] = bad;
+    Line line(std::move(x));
+    std::vector<float> captured;
+    for (int block = 0; block < 2; ++block) {
+      send.SetImage(0.0f, 1, Pan(block == 0 ? kRight : kAhead), kSteady);
+      send.SetClusterMixConfig(0.0f, kFullSpeakerSet);
+      line.WriteNext();
+      send.Process(line.line, &pool, &unit);
+      captured = unit.GetInputBus(block == 0 ? 3 : 0);
+      ASSERT_FALSE(captured.empty()) << block;
+      unit.ProcessOutput(&pool, &recorder);
+      recorder.EndBlock(&pool);
+    }
+    bool finite = true;
+    for (const float v : captured) finite = finite && std::isfinite(v);
+    EXPECT_EQ(finite, std::isfinite(bad));
   }
 }
 
