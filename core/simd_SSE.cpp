@@ -1,5 +1,7 @@
 #include "core/simd_SSE.h"
 
+#include <cmath>
+
 #include <emmintrin.h>
 #include <immintrin.h>
 #include <xmmintrin.h>
@@ -27,7 +29,42 @@ __attribute__((target("avx"))) bool HasNonFiniteWide(const float* x, uint64_t n)
   return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(rest), _mm_setzero_si128())) != 0xFFFF;
 }
 
+// |v| > bound or v NaN: the unordered compare "not less or equal" is true
+// for NaN.
+__attribute__((target("avx"))) bool HasSampleBeyondWide(const float* x, uint64_t n, float bound) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256 vb = _mm256_set1_ps(bound);
+  __m256 beyond = _mm256_setzero_ps();
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_and_ps(_mm256_loadu_ps(x + i), magnitude);
+    beyond = _mm256_or_ps(beyond, _mm256_cmp_ps(v, vb, _CMP_NLE_UQ));
+  }
+  bool any = _mm256_movemask_ps(beyond) != 0;
+  _mm256_zeroupper();
+  for (; i < n; ++i) any = any || !(std::fabs(x[i]) <= bound);
+  return any;
+}
+
 }  // namespace
+
+bool SIMD::HasSampleBeyond(const float* x, uint64_t n, float bound) {
+  if (HasEightLaneVectors()) return HasSampleBeyondWide(x, n, bound);
+  return HasSampleBeyondFourLanes(x, n, bound);
+}
+
+bool SIMD::HasSampleBeyondFourLanes(const float* x, uint64_t n, float bound) {
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  const __m128 vb = _mm_set1_ps(bound);
+  __m128 beyond = _mm_setzero_ps();
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    beyond = _mm_or_ps(beyond, _mm_cmpnle_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitude), vb));
+  }
+  bool any = _mm_movemask_ps(beyond) != 0;
+  for (; i < n; ++i) any = any || !(std::fabs(x[i]) <= bound);
+  return any;
+}
 
 void SIMD::Add(const float* a, const float* b, float* out, uint64_t n) {
   uint64_t i = 0;

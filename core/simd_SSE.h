@@ -26,6 +26,12 @@ class SIMD {
   // where the processor has AVX). Denormals, -0 and the largest finite values
   // count as finite, whether or not denormals are being flushed.
   static bool HasNonFinite(const float* x, uint64_t n);
+  // Whether any of the n samples is NaN or larger than bound in magnitude
+  // (infinities included; eight lanes at a time where the processor has AVX).
+  static bool HasSampleBeyond(const float* x, uint64_t n, float bound);
+  // The same four lanes at a time, whatever the processor has (the form used
+  // without AVX).
+  static bool HasSampleBeyondFourLanes(const float* x, uint64_t n, float bound);
 
   // Whether the processor (and the operating system) supports 256-bit vectors
   // (AVX), for kernels compiled for it alone and chosen at run time. Read once.

@@ -46,6 +46,13 @@ inline constexpr QNResult QNAudioResult_InternalConfigError = QNAudioCode(0xF);
 // Constant name of a result code for messages; "Unknown" for every unnamed code.
 const char* LogStr(QNResult code);
 
+// Host input samples beyond this magnitude are no audio: a filter with some
+// gain would overflow on them, and the infinity it makes turns into NaN in
+// the recursive filters downstream. The engine takes them as silence, like
+// NaN and infinities; no sum or gain it applies comes near the float range
+// from here.
+inline constexpr float kLargestInputSample = 0x1p64f;
+
 // Sets the flush-to-zero and denormals-are-zero modes of the calling thread for
 // the lifetime of the object and restores the previous modes afterwards.
 class ScopedFlushDenormals {

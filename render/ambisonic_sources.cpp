@@ -6,6 +6,7 @@
 
 #include "core/plugin_logging.h"
 #include "core/simd_SSE.h"
+#include "core/spatial_utilities.h"
 
 namespace Ondrel::KIV3 {
 
@@ -89,11 +90,12 @@ QNResult AmbisonicSourceStore::DestroyAmbisonicSource(uint64_t id) {
 QNResult AmbisonicSourceStore::ProcessAmbisonicSourceInput(uint64_t id, const float* ambisonic_buffer) {
   PluginLog(Trace, "Spatializer::ProcessAmbisonicSourceInput(id:%llu,ambisonic_buffer:0x%llx)",
             static_cast<unsigned long long>(id), Address(ambisonic_buffer));
-  // A NaN or infinity would stay in the source's pre-emphasis filters: such
-  // samples are mixed as 0, from a cleaned copy. The look runs before the
-  // lock; a clean block is mixed straight from the caller's buffer.
-  const bool non_finite =
-      ambisonic_buffer != nullptr && Audio::SIMD::HasNonFinite(ambisonic_buffer, clean_input_.size());
+  // A NaN or infinity would stay in the source's pre-emphasis filters, and a
+  // sample beyond kLargestInputSample would overflow into one: such samples
+  // are mixed as 0, from a cleaned copy. The look runs before the lock; a
+  // clean block is mixed straight from the caller's buffer.
+  const bool non_finite = ambisonic_buffer != nullptr &&
+                          Audio::SIMD::HasSampleBeyond(ambisonic_buffer, clean_input_.size(), kLargestInputSample);
   bool found;
   bool report = false;
   QNResult calculated = QNResult_Ok;
@@ -108,7 +110,8 @@ QNResult AmbisonicSourceStore::ProcessAmbisonicSourceInput(uint64_t id, const fl
         const float* block = ambisonic_buffer;
         if (non_finite) {
           for (size_t i = 0; i < clean_input_.size(); ++i) {
-            clean_input_[i] = std::isfinite(ambisonic_buffer[i]) ? ambisonic_buffer[i] : 0.0f;
+            const float v = ambisonic_buffer[i];
+            clean_input_[i] = std::fabs(v) <= kLargestInputSample ? v : 0.0f;
           }
           block = clean_input_.data();
         }
@@ -122,7 +125,8 @@ QNResult AmbisonicSourceStore::ProcessAmbisonicSourceInput(uint64_t id, const fl
   if (!found) return UnknownSource("ProcessAmbisonicSourceInput", id);
   if (report) {
     PluginLog(Warning,
-              "Spatializer::ProcessAmbisonicSourceInput: id %llu: non-finite input samples replaced with silence",
+              "Spatializer::ProcessAmbisonicSourceInput: id %llu: non-finite or out-of-range input samples "
+              "replaced with silence",
               static_cast<unsigned long long>(id));
   }
   if (calculated != QNResult_Ok) {

@@ -9,6 +9,7 @@
 
 #include "core/plugin_logging.h"
 #include "core/simd_SSE.h"
+#include "core/spatial_utilities.h"
 
 namespace Ondrel::KIV3 {
 
@@ -38,7 +39,7 @@ QNResult InvalidField(const char* operation, const char* field, float value) {
 bool InUnit(float v) { return v >= 0.0f && v <= 1.0f; }
 bool InRange(float v, float lo, float hi) { return v >= lo && v <= hi; }
 bool IsFiniteNonNegative(float v) { return std::isfinite(v) && v >= 0.0f; }
-float FiniteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
+float UsableOrZero(float v) { return std::fabs(v) <= kLargestInputSample ? v : 0.0f; }
 
 bool IsNoOverride(const MultibandLevel& o) { return o.gain == 1.0f && o.lf == 1.0f && o.mf == 1.0f && o.hf == 1.0f; }
 
@@ -190,9 +191,11 @@ QNResult Spatializer::WritePointSourceInput(uint64_t id, const float* mono_buffe
   PluginLog(Trace, "Spatializer::WritePointSourceInput(id:%llu,mono_buffer:0x%llx)", U(id), Address(mono_buffer));
   const uint64_t slice = slice_counter.load(std::memory_order_acquire);
   // A NaN or infinity would stay in the delay line and in every recursive
-  // filter it reaches: such samples are staged as 0. The look runs before
-  // the lock; a clean block is copied exactly as it came.
-  const bool non_finite = mono_buffer != nullptr && Audio::SIMD::HasNonFinite(mono_buffer, frames);
+  // filter it reaches (and a sample beyond kLargestInputSample would make
+  // one): such samples are staged as 0. The look runs before the lock; a
+  // clean block is copied exactly as it came.
+  const bool non_finite =
+      mono_buffer != nullptr && Audio::SIMD::HasSampleBeyond(mono_buffer, frames, kLargestInputSample);
   bool report = false;
   const bool found = WithControl(id, [&](SourceControl& c) {
     float* staging = c.staging.data();
@@ -202,7 +205,7 @@ QNResult Spatializer::WritePointSourceInput(uint64_t id, const float* mono_buffe
       } else if (!non_finite) {
         std::memcpy(staging, mono_buffer, frames * sizeof(float));
       } else {
-        for (uint32_t i = 0; i < frames; ++i) staging[i] = FiniteOrZero(mono_buffer[i]);
+        for (uint32_t i = 0; i < frames; ++i) staging[i] = UsableOrZero(mono_buffer[i]);
       }
       c.staged = true;
       c.staged_signal = mono_buffer != nullptr;
@@ -210,7 +213,7 @@ QNResult Spatializer::WritePointSourceInput(uint64_t id, const float* mono_buffe
       if (!non_finite) {
         for (uint32_t i = 0; i < frames; ++i) staging[i] += mono_buffer[i];
       } else {
-        for (uint32_t i = 0; i < frames; ++i) staging[i] += FiniteOrZero(mono_buffer[i]);
+        for (uint32_t i = 0; i < frames; ++i) staging[i] += UsableOrZero(mono_buffer[i]);
       }
       c.staged_signal = true;
     }
@@ -221,7 +224,8 @@ QNResult Spatializer::WritePointSourceInput(uint64_t id, const float* mono_buffe
   });
   if (!found) return UnknownSource("WritePointSourceInput", id);
   if (report) {
-    PluginLog(Warning, "Spatializer::WritePointSourceInput: id %llu: non-finite input samples replaced with silence",
+    PluginLog(Warning, "Spatializer::WritePointSourceInput: id %llu: non-finite or out-of-range input samples "
+              "replaced with silence",
               U(id));
   }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -106,3 +108,39 @@ TEST(SIMD, AddInPlace) {
 }
 
 }  // namespace
+
+// The look for samples beyond a bound (or NaN), in both forms, at every
+// position of blocks of every length up to 40 (whole vectors and tails):
+// exactly the samples with !(|x| <= bound) count.
+TEST(SIMD, HasSampleBeyondFindsExactlyTheSamplesOutOfBounds) {
+  const float bound = 0x1p64f;
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Value {
+    float v;
+    bool beyond;
+  };
+  const Value values[] = {{bound, false},
+                          {-bound, false},
+                          {std::nextafter(bound, inf), true},
+                          {-std::nextafter(bound, inf), true},
+                          {std::numeric_limits<float>::max(), true},
+                          {inf, true},
+                          {-inf, true},
+                          {std::numeric_limits<float>::quiet_NaN(), true},
+                          {-std::numeric_limits<float>::quiet_NaN(), true},
+                          {std::numeric_limits<float>::denorm_min(), false},
+                          {-0.0f, false}};
+  for (uint64_t n = 0; n <= 40; ++n) {
+    std::vector<float> x(n, 0.5f);
+    EXPECT_FALSE(SIMD::HasSampleBeyond(x.data(), n, bound)) << n;
+    EXPECT_FALSE(SIMD::HasSampleBeyondFourLanes(x.data(), n, bound)) << n;
+    for (uint64_t at = 0; at < n; ++at) {
+      for (const Value& value : values) {
+        x[at] = value.v;
+        ASSERT_EQ(SIMD::HasSampleBeyond(x.data(), n, bound), value.beyond) << n << " " << at << " " << value.v;
+        ASSERT_EQ(SIMD::HasSampleBeyondFourLanes(x.data(), n, bound), value.beyond) << n << " " << at << " " << value.v;
+      }
+      x[at] = 0.5f;
+    }
+  }
+}

@@ -1,10 +1,12 @@
-// Input blocks from the host that hold NaN or infinite samples. Such samples
-// are taken as 0: the engine renders exactly what it renders for a block with
-// zeros in their place, and stays finite in that block and every later one
-// (the delay line, the shelves, the cluster units and the reverb would keep a
-// NaN for good). A source's input turning non-finite is logged once per run of
-// bad blocks. Finite samples of every size, denormals and -0 included, are
-// taken bit for bit as they came.
+// Input blocks from the host that hold NaN or infinite samples, or samples
+// beyond 2^64 in magnitude (a filter with gain overflows on the largest
+// floats, and the infinity turns into NaN downstream). Such samples are taken
+// as 0: the engine renders exactly what it renders for a block with zeros in
+// their place, and stays finite in that block and every later one (the delay
+// line, the shelves, the cluster units and the reverb would keep a NaN for
+// good). A source's input turning bad is logged once per run of bad blocks.
+// Every other sample, denormals, -0 and 2^64 itself included, is taken bit
+// for bit as it came.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +33,9 @@ using namespace Ondrel::KIV3;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
+// The largest magnitude taken as it comes, and the next float above it.
+constexpr float kLargest = 0x1p64f;
+const float kBeyond = std::nextafter(kLargest, kInf);
 
 std::vector<float> WhiteNoise(size_t n, uint32_t seed, float amplitude) {
   std::vector<float> x(n);
@@ -66,11 +71,11 @@ void Capture(PluginLogLevel, const char* text) { g_lines.push_back(text); }
 
 std::string PointLine(uint64_t id) {
   return "Spatializer::WritePointSourceInput: id " + std::to_string(id) +
-         ": non-finite input samples replaced with silence";
+         ": non-finite or out-of-range input samples replaced with silence";
 }
 std::string AmbisonicLine(uint64_t id) {
   return "Spatializer::ProcessAmbisonicSourceInput: id " + std::to_string(id) +
-         ": non-finite input samples replaced with silence";
+         ": non-finite or out-of-range input samples replaced with silence";
 }
 
 // One engine with its calculator; a fresh one starts from silence in every
@@ -119,7 +124,8 @@ struct PointCase {
   uint32_t frames;
   int writes;     // writes per block
   int bad_write;  // the write of the bad block that holds the bad samples
-  std::vector<uint32_t> positions;  // of NaN, +inf, -inf
+  std::vector<uint32_t> positions;  // of the three bad values
+  std::vector<float> values = {kNaN, kInf, -kInf};
 };
 
 const PointCase kPointCases[] = {
@@ -129,6 +135,9 @@ const PointCase kPointCases[] = {
     // 253 frames: the bad samples sit in the part the vector look leaves to
     // its one-sample loop.
     {"last samples of an odd block", 253, 1, 0, {250, 251, 252}},
+    // Finite, but beyond what any filter can take with gain.
+    {"largest floats", 256, 1, 0, {20, 21, 150}, {FLT_MAX, -FLT_MAX, 1e38f}},
+    {"just beyond 2^64, second write", 256, 2, 1, {5, 6, 254}, {kBeyond, -kBeyond, -3e30f}},
 };
 
 TEST_F(NonFiniteInputTest, PointSourceRendersAsIfTheBadSamplesWereZero) {
@@ -148,9 +157,8 @@ TEST_F(NonFiniteInputTest, PointSourceRendersAsIfTheBadSamplesWereZero) {
         bad_block.assign(in, in + c.frames);
         zeroed_block.assign(in, in + c.frames);
         if (b == kBadBlock && w == c.bad_write) {
-          const float values[3] = {kNaN, kInf, -kInf};
           for (int k = 0; k < 3; ++k) {
-            bad_block[c.positions[k]] = values[k];
+            bad_block[c.positions[k]] = c.values[size_t(k)];
             zeroed_block[c.positions[k]] = 0.0f;
           }
         }
@@ -175,6 +183,8 @@ TEST_F(NonFiniteInputTest, PointSourceWarnsOncePerRunOfBadBlocks) {
   std::vector<float> bad = clean;
   bad[17] = kNaN;
   bad[90] = -kInf;
+  std::vector<float> huge = clean;  // finite, but out of range
+  huge[33] = -FLT_MAX;
 
   // Per block: a's writes (null: a block of silence), b's write, the lines then expected.
   struct Step {
@@ -187,7 +197,7 @@ TEST_F(NonFiniteInputTest, PointSourceWarnsOncePerRunOfBadBlocks) {
       {{bad.data(), bad.data()}, bad.data(), {PointLine(b)}},  // a's run goes on; b's starts
       {{bad.data()}, bad.data(), {}},
       {{clean.data()}, clean.data(), {}},  // ends both runs
-      {{bad.data()}, clean.data(), {PointLine(a)}},
+      {{huge.data()}, clean.data(), {PointLine(a)}},
       {{nullptr}, clean.data(), {}},  // silence is clean input too
       {{clean.data(), bad.data()}, clean.data(), {PointLine(a)}},
   };
@@ -223,12 +233,12 @@ TEST_F(NonFiniteInputTest, PointSourceWarnsOncePerRunOfBadBlocks) {
   EXPECT_EQ(g_lines[0].find("Invalid source id"), 0u);
 }
 
-// Denormals, the smallest normal magnitude, both zeros and the largest finite
-// magnitudes in a block of noise.
+// Denormals, the smallest normal magnitude, both zeros and the largest
+// magnitudes taken as they come in a block of noise.
 std::vector<float> EdgeBlock(uint32_t frames) {
   std::vector<float> block = WhiteNoise(frames, 23, 0.3f);
   const float edges[] = {std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
-                         1e-40f, -1e-41f, FLT_MIN, -0.0f, 0.0f, 1e38f, -1e38f, FLT_MAX, -FLT_MAX};
+                         1e-40f, -1e-41f, FLT_MIN, -0.0f, 0.0f, 1e19f, -1e19f, kLargest, -kLargest};
   for (size_t k = 0; k < std::size(edges); ++k) block[7 + 13 * k] = edges[k];
   return block;
 }
@@ -269,8 +279,11 @@ TEST_F(NonFiniteInputTest, AmbisonicSourceRendersAsIfTheBadSamplesWereZero) {
   struct Case {
     uint32_t frames;
     std::vector<std::pair<uint32_t, uint32_t>> at;
+    std::vector<float> values = {kNaN, kInf, -kInf, -kNaN};
   };
-  const Case cases[] = {{256, {{10, 0}, {11, 1}, {40, 2}, {255, 3}}}, {253, {{252, 0}, {252, 1}, {252, 2}, {252, 3}}}};
+  const Case cases[] = {{256, {{10, 0}, {11, 1}, {40, 2}, {255, 3}}},
+                        {253, {{252, 0}, {252, 1}, {252, 2}, {252, 3}}},
+                        {256, {{3, 0}, {3, 3}, {100, 1}, {101, 2}}, {FLT_MAX, -FLT_MAX, kBeyond, -1e38f}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frames);
     Rig bad(c.frames), zeroed(c.frames);
@@ -282,10 +295,9 @@ TEST_F(NonFiniteInputTest, AmbisonicSourceRendersAsIfTheBadSamplesWereZero) {
       std::vector<float> bad_block = AmbisonicNoise(c.frames, 30 + uint32_t(b));
       std::vector<float> zeroed_block = bad_block;
       if (b == kBadBlock) {
-        const float values[4] = {kNaN, kInf, -kInf, -kNaN};
         for (size_t k = 0; k < c.at.size(); ++k) {
           const size_t i = 4 * size_t{c.at[k].first} + c.at[k].second;
-          bad_block[i] = values[k];
+          bad_block[i] = c.values[k];
           zeroed_block[i] = 0.0f;
         }
       }
