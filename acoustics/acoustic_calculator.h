@@ -365,6 +365,10 @@ class AcousticCalculator {
   // list that is being rebuilt. Never shrunk, so that its images keep the
   // storage of their legs, answers and signatures.
   std::vector<PointSourceImage> previousImagesCopy;
+  // The head's frames as the last point-source calculation read them, and
+  // the stamp of that read.
+  HeadFrames pointSourceFrames{};
+  AcousticHead::FrameStamp pointSourceFrameStamp;
 
   static std::atomic<uint64_t> next_cluster_id;
   static std::atomic<uint64_t> next_reverb_id;

@@ -457,7 +457,10 @@ QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSource
   }
   const AcousticModel& model = *found;
   TransmissionQuery transmission(model);
-  const HeadFrames frames = head.GetFrames();
+  // One snapshot of the head for the whole calculation; copied only when a
+  // new pose has been published since the last calculation.
+  head.RefreshFrames(&pointSourceFrames, &pointSourceFrameStamp);
+  const HeadFrames& frames = pointSourceFrames;
   const MultibandLevel& override = properties.override;
   const bool obstructionOff = IsUnity(override);
 

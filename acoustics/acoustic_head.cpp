@@ -174,6 +174,24 @@ HeadFrames AcousticHead::GetFrames() const {
   return std::bit_cast<HeadFrames>(words);
 }
 
+void AcousticHead::RefreshFrames(HeadFrames* frames, FrameStamp* stamp) const {
+  FrameWords words;
+  for (;;) {
+    const uint32_t index = active_slot_.load(std::memory_order_acquire);
+    const Slot& slot = slots_[index];
+    const uint32_t seq = slot.sequence.load(std::memory_order_acquire);
+    if (seq & 1u) continue;  // a writer has moved on to this slot; the other one is complete
+    // No write has begun on the slot since the copy the stamp names.
+    if (index == stamp->slot && seq == stamp->sequence) return;
+    for (size_t i = 0; i < kFrameWords; ++i) words[i] = slot.words[i].load(std::memory_order_acquire);
+    if (slot.sequence.load(std::memory_order_relaxed) == seq) {
+      *frames = std::bit_cast<HeadFrames>(words);
+      *stamp = FrameStamp{index, seq};
+      return;
+    }
+  }
+}
+
 QNResult AcousticHead::GetHeadposeRelativeEarPositions(QNVec3f* left, QNVec3f* right) {
   if (left == nullptr && right == nullptr) return QNResult_InvalidParam;
   if (left != nullptr) *left = QNVec3f{-0.104973458f, -0.0106743351f, 0.101490356f};

@@ -126,6 +126,18 @@ class AcousticHead {
   // per calculation on the render thread.
   HeadFrames GetFrames() const;
 
+  // Which published copy a read saw: its slot and that slot's sequence count.
+  // A slot's frames change only with its sequence, so two reads with equal
+  // stamps read equal frames. The default stamp names no copy.
+  struct FrameStamp {
+    uint32_t slot = ~0u;
+    uint32_t sequence = 1u;  // odd: never the count of a complete copy
+  };
+  // Brings *frames up to date with the current frames: when *stamp names the
+  // copy that is current, *frames (read with that stamp) is left as it is;
+  // otherwise the current frames are copied into it and *stamp names them.
+  void RefreshFrames(HeadFrames* frames, FrameStamp* stamp) const;
+
   // Each of these takes its own snapshot; a calculation that needs more than
   // one value should use GetFrames() once instead.
   Mat GetHeadposeToWorld() const { return GetFrames().headpose_to_world; }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "render/hinted_map_find.h"
+
 namespace Ondrel::KIV3 {
 
 using Ref = ImageReference;
@@ -81,7 +83,7 @@ class SourceLookup {
   SourceLookup(const PointSourceIdMap& ids, PointSourceSlots& slots) : ids_(ids), slots_(slots) {}
   PointSource* Find(uint64_t source_id) {
     if (!valid_ || source_id != id_) {
-      const auto it = ids_.find(source_id);
+      const auto it = find_.Find(source_id);
       source_ = it == ids_.end() || it->second >= slots_.size() ? nullptr : &slots_[it->second];
       id_ = source_id;
       valid_ = true;
@@ -92,6 +94,8 @@ class SourceLookup {
  private:
   const PointSourceIdMap& ids_;
   PointSourceSlots& slots_;
+  // References come in ascending source order.
+  HintedMapFind<PointSourceIdMap> find_{ids_};
   uint64_t id_ = 0;
   PointSource* source_ = nullptr;
   bool valid_ = false;
@@ -102,6 +106,13 @@ class SourceLookup {
 Comptroller::SourcePlan* Comptroller::FindPlan(uint64_t source_id) {
   // Consecutive references mostly belong to one source.
   if (last_plan_ < plans_.size() && plans_[last_plan_].source_id == source_id) return &plans_[last_plan_];
+  // The references walk the sources in ascending order: the next source's
+  // plan follows the last one found.
+  const size_t next = last_plan_ + 1;
+  if (next < plans_.size() && plans_[next].source_id == source_id) {
+    last_plan_ = next;
+    return &plans_[next];
+  }
   const auto it = std::lower_bound(plans_.begin(), plans_.end(), source_id,
                                    [](const SourcePlan& p, uint64_t id) { return p.source_id < id; });
   if (it == plans_.end() || it->source_id != source_id) return nullptr;
