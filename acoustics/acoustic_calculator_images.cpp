@@ -162,10 +162,10 @@ class TransmissionQuery {
   bool FindLegFactors(const std::vector<Obstruction>& answers, const MultibandLevel& override,
                       MultibandLevel factors[3]) const {
     if (!factors_remembered_ || answers.size() != factor_answer_count_) return false;
-    if (!answers.empty() && std::memcmp(answers.data(), factor_answers_, answers.size() * sizeof(Obstruction)) != 0) {
-      return false;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      if (!SameBits(answers[i], factor_answers_[i])) return false;
     }
-    if (std::memcmp(&override, &factor_override_, sizeof override) != 0) return false;
+    if (!SameBits(override, factor_override_)) return false;
     for (int i = 0; i < 3; ++i) factors[i] = factors_[i];
     return true;
   }
@@ -182,6 +182,16 @@ class TransmissionQuery {
  private:
   static_assert(std::is_trivially_copyable_v<Obstruction> && sizeof(Obstruction) == 4 * sizeof(float));
   static_assert(std::is_trivially_copyable_v<MultibandLevel> && sizeof(MultibandLevel) == 4 * sizeof(float));
+
+  // Bit-for-bit equality of two records of four floats, compared as words.
+  template <typename T>
+  static bool SameBits(const T& a, const T& b) {
+    static_assert(sizeof(T) == 4 * sizeof(uint32_t));
+    uint32_t x[4], y[4];
+    std::memcpy(x, &a, sizeof x);
+    std::memcpy(y, &b, sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+  }
 
   const AcousticModel& model_;
   const bool remember_;
@@ -225,6 +235,37 @@ QNResult AcousticCalculator::CalculateReverbDistanceAttenuation(float distance, 
                         std::exp((1.0f - reverb.decayTimeLFRatio) / reverb.decayTimeLFRatio), 1.0f,
                         std::exp((1.0f - reverb.decayTimeHFRatio) / reverb.decayTimeHFRatio)};
   return QNResult_Ok;
+}
+
+AcousticCalculator::SceneLookup& AcousticCalculator::LookUpScene(uint64_t scene_id) {
+  SceneLookup& scene = sceneLookup;
+  if (scene.generation == sceneStateGeneration && scene.scene_id == scene_id) return scene;
+  scene.generation = sceneStateGeneration;
+  scene.scene_id = scene_id;
+  scene.model = FindAcousticModel(scene_id);
+  scene.dispersion_level = GetDispersionLevel(scene_id);
+  for (uint32_t index = 0; index < kClusterCount; ++index) scene.clusters[index] = GetDispersionCluster(scene_id, index);
+  scene.reverb_known = false;
+  return scene;
+}
+
+MultibandLevel AcousticCalculator::ReverbDistanceAttenuation(float distance, const ReverbProperties& reverb) {
+  // The band factors depend on the two decay ratios alone, which rarely
+  // change: they are computed again only when either ratio's bits differ
+  // from the last call's.
+  uint32_t ratios[2];
+  std::memcpy(&ratios[0], &reverb.decayTimeLFRatio, sizeof ratios[0]);
+  std::memcpy(&ratios[1], &reverb.decayTimeHFRatio, sizeof ratios[1]);
+  if (!reverbBandFactorsValid || ratios[0] != reverbBandRatioBits[0] || ratios[1] != reverbBandRatioBits[1]) {
+    reverbBandFactors[0] = std::exp((1.0f - reverb.decayTimeLFRatio) / reverb.decayTimeLFRatio);
+    reverbBandFactors[1] = std::exp((1.0f - reverb.decayTimeHFRatio) / reverb.decayTimeHFRatio);
+    reverbBandRatioBits[0] = ratios[0];
+    reverbBandRatioBits[1] = ratios[1];
+    reverbBandFactorsValid = true;
+  }
+  const float delay = distance / kSpeedOfSound + std::max(reverb.preDelay - kReverbPreDelayCovered, 0.0f);
+  return MultibandLevel{std::exp(delay / reverb.decayTime * kLnThousandth), reverbBandFactors[0], 1.0f,
+                        reverbBandFactors[1]};
 }
 
 // ---- Single images -------------------------------------------------------------
@@ -448,7 +489,8 @@ QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSource
     return result;
   };
 
-  const AcousticModel* found = FindAcousticModel(scene_id);
+  SceneLookup& scene = LookUpScene(scene_id);
+  const AcousticModel* found = scene.model;
   if (found == nullptr) {
     const QNResult result = QNResult_InvalidParam;
     PluginLog(Error, "AcousticCalculator::CalculatePointSource: Acoustic Model ID %u not found. Return value: %i",
@@ -529,7 +571,7 @@ QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSource
   }
 
   const MultibandLevel dispersionLevel = WithGain(
-      Mul(Mul(GetDispersionLevel(scene_id), properties.dispersionSendLevel), properties.indirectLevel),
+      Mul(Mul(scene.dispersion_level, properties.dispersionSendLevel), properties.indirectLevel),
       properties.gain);
   const Vec3 sourceWorld = frames.world_to_head_center.Apply(p);
 
@@ -556,8 +598,7 @@ QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSource
       image.cluster_id = 0;
     }
   } else if (mode > 0) {
-    const std::pair<uint64_t, float> clusters[kClusterCount] = {GetDispersionCluster(scene_id, 0),
-                                                                GetDispersionCluster(scene_id, 1)};
+    const std::pair<uint64_t, float>(&clusters)[kClusterCount] = scene.clusters;
     const DispersionShared shared = ShareDispersion(p, properties, dispersionLevel);
     for (const DispersionImageDefinition& definition : kDispersionImages) {
       const auto& [clusterId, clusterDelay] = clusters[definition.cluster];
@@ -601,15 +642,20 @@ QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSource
   const uint32_t layout = featureConfiguration.reverbLayoutMode;
   if ((layout == 1 || layout == 2) && !model.diffusionZones.empty()) {
     const DiffusionZone& first = model.diffusionZones.front();
-    MultibandLevel attenuation;
-    CalculateReverbDistanceAttenuation(p.Mag(), first.reverb, &attenuation);
+    const MultibandLevel attenuation = ReverbDistanceAttenuation(p.Mag(), first.reverb);
     // The source's gain scales every band of the send.
     const MultibandLevel send = Scale(
         Mul(Mul(properties.indirectLevel, properties.reverbSendLevel), properties.emanation), properties.gain);
     ReverbSendSettings settings;
     settings.level = Mul(send, attenuation);
     const bool listenerBlend = featureConfiguration.diffusionZoneMode == 1 && !model.voxels.empty();
-    settings.reverb_id = GetReverbId(scene_id, listenerBlend ? kNullDiffusionZoneID : first.id);
+    const uint64_t zoneKey = listenerBlend ? kNullDiffusionZoneID : first.id;
+    if (!scene.reverb_known || scene.reverb_zone_key != zoneKey) {
+      scene.reverb_id = GetReverbId(scene_id, zoneKey);
+      scene.reverb_zone_key = zoneKey;
+      scene.reverb_known = true;
+    }
+    settings.reverb_id = scene.reverb_id;
     reverb_sends->push_back(settings);
   }
 

@@ -28,11 +28,6 @@ bool IsValidHeadposeRotation(const QNQuaternionf& q) {
 
 }  // namespace
 
-Vec3 Mat::Apply(const Vec3& p) const {
-  return Vec3(RowDot(m[0], p.x, p.y, p.z) + m[0][3], RowDot(m[1], p.x, p.y, p.z) + m[1][3],
-              RowDot(m[2], p.x, p.y, p.z) + m[2][3]);
-}
-
 Vec3 Mat::Rotate(const Vec3& v) const {
   return Vec3(RowDot(m[0], v.x, v.y, v.z), RowDot(m[1], v.x, v.y, v.z), RowDot(m[2], v.x, v.y, v.z));
 }

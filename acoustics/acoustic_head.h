@@ -40,7 +40,11 @@ struct Mat {
   }
 
   // The transform applied to a point: rotation, then translation.
-  Vec3 Apply(const Vec3& p) const;
+  Vec3 Apply(const Vec3& p) const {
+    return Vec3(((m[0][0] * p.x + m[0][1] * p.y) + m[0][2] * p.z) + m[0][3],
+                ((m[1][0] * p.x + m[1][1] * p.y) + m[1][2] * p.z) + m[1][3],
+                ((m[2][0] * p.x + m[2][1] * p.y) + m[2][2] * p.z) + m[2][3]);
+  }
   // The rotation part alone applied to a direction.
   Vec3 Rotate(const Vec3& v) const;
   Vec3 Translation() const { return Vec3(m[0][3], m[1][3], m[2][3]); }
