@@ -183,14 +183,18 @@ class TransmissionQuery {
   static_assert(std::is_trivially_copyable_v<Obstruction> && sizeof(Obstruction) == 4 * sizeof(float));
   static_assert(std::is_trivially_copyable_v<MultibandLevel> && sizeof(MultibandLevel) == 4 * sizeof(float));
 
-  // Bit-for-bit equality of two records of four floats, compared as words.
+  // Bit-for-bit equality of two records of four floats, compared as two words.
   template <typename T>
   static bool SameBits(const T& a, const T& b) {
-    static_assert(sizeof(T) == 4 * sizeof(uint32_t));
-    uint32_t x[4], y[4];
-    std::memcpy(x, &a, sizeof x);
-    std::memcpy(y, &b, sizeof y);
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+    static_assert(sizeof(T) == 2 * sizeof(uint64_t));
+    const char* pa = reinterpret_cast<const char*>(&a);
+    const char* pb = reinterpret_cast<const char*>(&b);
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, pa, sizeof a0);
+    std::memcpy(&a1, pa + sizeof a0, sizeof a1);
+    std::memcpy(&b0, pb, sizeof b0);
+    std::memcpy(&b1, pb + sizeof b0, sizeof b1);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
   }
 
   const AcousticModel& model_;
