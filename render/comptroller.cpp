@@ -103,16 +103,7 @@ class SourceLookup {
 
 }  // namespace
 
-Comptroller::SourcePlan* Comptroller::FindPlan(uint64_t source_id) {
-  // Consecutive references mostly belong to one source.
-  if (last_plan_ < plans_.size() && plans_[last_plan_].source_id == source_id) return &plans_[last_plan_];
-  // The references walk the sources in ascending order: the next source's
-  // plan follows the last one found.
-  const size_t next = last_plan_ + 1;
-  if (next < plans_.size() && plans_[next].source_id == source_id) {
-    last_plan_ = next;
-    return &plans_[next];
-  }
+Comptroller::SourcePlan* Comptroller::SearchPlan(uint64_t source_id) {
   const auto it = std::lower_bound(plans_.begin(), plans_.end(), source_id,
                                    [](const SourcePlan& p, uint64_t id) { return p.source_id < id; });
   if (it == plans_.end() || it->source_id != source_id) return nullptr;
@@ -195,6 +186,17 @@ size_t FirstNotBefore(size_t lo, size_t hi, Before before) {
   return lo;
 }
 
+// FirstNotBefore when the answer is likely known: guess is taken when before
+// is true just below it (or it is lo) and false at it (or it is hi), which on
+// such a range names the same position; otherwise the range is searched.
+template <typename Before>
+size_t FirstNotBeforeNear(size_t lo, size_t hi, size_t guess, Before before) {
+  if (guess >= lo && guess <= hi && (guess == lo || before(guess - 1)) && (guess == hi || !before(guess))) {
+    return guess;
+  }
+  return FirstNotBefore(lo, hi, before);
+}
+
 // Points every reference whose image the previous block listed at that image
 // in this block's list and marks it seen; an image that has no reference yet
 // gets a new one at the end. keys is fixed at the references tracked when
@@ -210,8 +212,13 @@ void MatchReferences(const PointSourceIdMap& ids, PointSourceSlots& slots, const
   for (const auto& entry : ids) {
     const uint64_t source_id = entry.first;  // a plain name: the lambdas below capture it
     const uint32_t slot = entry.second;
-    source_begin = FirstNotBefore(source_begin, n, [&](size_t i) { return keys.SourceAt(i) < source_id; });
-    const size_t source_end = FirstNotBefore(source_begin, n, [&](size_t i) { return !(source_id < keys.SourceAt(i)); });
+    // In a steady scene the source's keys start where the previous source's
+    // ended, one for each image of its previous list.
+    const size_t expected = slot < slots.size() ? slots[slot].previous_images.size() : 0;
+    source_begin =
+        FirstNotBeforeNear(source_begin, n, source_begin, [&](size_t i) { return keys.SourceAt(i) < source_id; });
+    const size_t source_end = FirstNotBeforeNear(source_begin, n, source_begin + expected,
+                                                 [&](size_t i) { return !(source_id < keys.SourceAt(i)); });
     if (slot >= slots.size()) continue;
     PointSource& source = slots[slot];
     const std::vector<PointSourceImage>& previous = source.previous_images;

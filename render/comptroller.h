@@ -238,7 +238,19 @@ class Comptroller {
 
   // One attempt to read the published values whole.
   bool TryReadCoherence(LowEndCoherence* values) const;
-  SourcePlan* FindPlan(uint64_t source_id);
+  // The plan of a source, or null. References walk the sources mostly in
+  // ascending order: the plan found last and the one after it are tried
+  // before the plans are searched.
+  SourcePlan* FindPlan(uint64_t source_id) {
+    if (last_plan_ < plans_.size() && plans_[last_plan_].source_id == source_id) return &plans_[last_plan_];
+    const size_t next = last_plan_ + 1;
+    if (next < plans_.size() && plans_[next].source_id == source_id) {
+      last_plan_ = next;
+      return &plans_[next];
+    }
+    return SearchPlan(source_id);
+  }
+  SourcePlan* SearchPlan(uint64_t source_id);
   ClusterMixReference& ClusterMixAt(const ClusterMixKey& key);
 
   void TrackImages(const PointSourceIdMap& ids, PointSourceSlots& slots);
