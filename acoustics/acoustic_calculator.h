@@ -345,6 +345,26 @@ class AcousticCalculator {
   // Scales an indirect image by the leg answers it carries, the transmission
   // at each hit point coming from the source's query of the model.
   void ApplyLegAnswers(TransmissionQuery& query, const MultibandLevel& override, PointSourceImage& image) const;
+  // What the transmission queries of the point-source calculations remember
+  // from one calculation to the next: the answer at the last point and the
+  // leg factors of the last list of answers, valid for the model and the
+  // scene-state generation named.
+ public:
+  struct TransmissionMemory {
+    static constexpr size_t kMaxAnswers = 4;
+    const AcousticModel* model = nullptr;
+    uint64_t generation = 0;
+    bool point_known = false;
+    uint32_t point_bits[3] = {};
+    MultibandLevel point_answer;
+    bool factors_known = false;
+    size_t factor_answer_count = 0;
+    Obstruction factor_answers[kMaxAnswers];
+    MultibandLevel factor_override;
+    MultibandLevel factors[3];
+  };
+
+ private:
   // What the point-source calculation reads of a scene's state: its model,
   // dispersion level, clusters and one reverb identifier. Valid while
   // generation equals sceneStateGeneration, which every change of the model
@@ -392,6 +412,7 @@ class AcousticCalculator {
   // kept beside them.
   uint64_t sceneStateGeneration = 1;
   SceneLookup sceneLookup;
+  TransmissionMemory transmissionMemory;
   bool reverbBandFactorsValid = false;
   uint32_t reverbBandRatioBits[2] = {};
   float reverbBandFactors[2] = {};

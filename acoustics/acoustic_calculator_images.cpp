@@ -129,54 +129,66 @@ Mat BillboardFrame(const Vec3& v, const Vec3& position) {
 // The transmission query at one point, remembering its last successful
 // answer: a source's ear and leg answers often name the same hit point (every
 // leg not yet answered names the world origin), and the query is a function
-// of the model and the point alone. The point is compared bit for bit. Only
-// used while the point tests' debug lines would reach nobody, so that every
-// line that would be delivered still is.
+// of the model and the point alone. The point is compared bit for bit. What
+// is remembered lives in the calculator and serves the calculations that
+// follow while the model and the calculator's scene state stay the same (the
+// sources of a scene mostly carry the same unanswered legs). It is only read
+// or written while the point tests' debug lines would reach nobody, so that
+// every line that would be delivered still is.
 class TransmissionQuery {
  public:
-  explicit TransmissionQuery(const AcousticModel& model) : model_(model), remember_(!PluginLogWouldDeliver(Debug)) {}
+  using Memory = AcousticCalculator::TransmissionMemory;
+
+  TransmissionQuery(const AcousticModel& model, uint64_t generation, Memory& memory)
+      : model_(model), remember_(!PluginLogWouldDeliver(Debug)), memory_(memory) {
+    if (memory_.model != &model || memory_.generation != generation) {
+      memory_ = Memory{};
+      memory_.model = &model;
+      memory_.generation = generation;
+    }
+  }
 
   QNResult At(const QNVec3f& point, MultibandLevel* out) {
     uint32_t key[3];
     static_assert(sizeof key == sizeof point);
     std::memcpy(key, &point, sizeof key);
-    if (remembered_ && key[0] == key_[0] && key[1] == key_[1] && key[2] == key_[2]) {
-      *out = answer_;
+    if (remember_ && memory_.point_known && key[0] == memory_.point_bits[0] && key[1] == memory_.point_bits[1] &&
+        key[2] == memory_.point_bits[2]) {
+      *out = memory_.point_answer;
       return QNResult_Ok;
     }
     const QNResult r = AcousticPositions::GetTransmissionAtPosition(model_, point, out);
     if (r == QNResult_Ok && remember_) {
-      std::memcpy(key_, key, sizeof key_);
-      answer_ = *out;
-      remembered_ = true;
+      std::memcpy(memory_.point_bits, key, sizeof key);
+      memory_.point_answer = *out;
+      memory_.point_known = true;
     }
     return r;
   }
 
   // The three factors (mean, left ear, right ear) that an image's levels take
   // from its list of leg answers under an override, for the list the last
-  // image with at most kMaxAnswers answers had: images of one source often
-  // carry equal lists (all of them before the first answers arrive). Lists
-  // and override are compared bit for bit.
-  static constexpr size_t kMaxAnswers = 4;
+  // image with at most Memory::kMaxAnswers answers had: images of one source,
+  // and the sources of one scene, often carry equal lists (all of them before
+  // the first answers arrive). Lists and override are compared bit for bit.
   bool FindLegFactors(const std::vector<Obstruction>& answers, const MultibandLevel& override,
                       MultibandLevel factors[3]) const {
-    if (!factors_remembered_ || answers.size() != factor_answer_count_) return false;
+    if (!remember_ || !memory_.factors_known || answers.size() != memory_.factor_answer_count) return false;
     for (size_t i = 0; i < answers.size(); ++i) {
-      if (!SameBits(answers[i], factor_answers_[i])) return false;
+      if (!SameBits(answers[i], memory_.factor_answers[i])) return false;
     }
-    if (!SameBits(override, factor_override_)) return false;
-    for (int i = 0; i < 3; ++i) factors[i] = factors_[i];
+    if (!SameBits(override, memory_.factor_override)) return false;
+    for (int i = 0; i < 3; ++i) factors[i] = memory_.factors[i];
     return true;
   }
   void RememberLegFactors(const std::vector<Obstruction>& answers, const MultibandLevel& override,
                           const MultibandLevel factors[3]) {
-    if (!remember_ || answers.size() > kMaxAnswers) return;
-    factor_answer_count_ = answers.size();
-    if (!answers.empty()) std::memcpy(factor_answers_, answers.data(), answers.size() * sizeof(Obstruction));
-    std::memcpy(&factor_override_, &override, sizeof override);
-    for (int i = 0; i < 3; ++i) factors_[i] = factors[i];
-    factors_remembered_ = true;
+    if (!remember_ || answers.size() > Memory::kMaxAnswers) return;
+    memory_.factor_answer_count = answers.size();
+    if (!answers.empty()) std::memcpy(memory_.factor_answers, answers.data(), answers.size() * sizeof(Obstruction));
+    std::memcpy(&memory_.factor_override, &override, sizeof override);
+    for (int i = 0; i < 3; ++i) memory_.factors[i] = factors[i];
+    memory_.factors_known = true;
   }
 
  private:
@@ -199,15 +211,7 @@ class TransmissionQuery {
 
   const AcousticModel& model_;
   const bool remember_;
-  bool remembered_ = false;
-  uint32_t key_[3] = {};
-  MultibandLevel answer_;
-
-  bool factors_remembered_ = false;
-  size_t factor_answer_count_ = 0;
-  Obstruction factor_answers_[kMaxAnswers];
-  MultibandLevel factor_override_;
-  MultibandLevel factors_[3];
+  Memory& memory_;
 };
 
 namespace {
@@ -502,7 +506,7 @@ QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSource
     return fail(result);
   }
   const AcousticModel& model = *found;
-  TransmissionQuery transmission(model);
+  TransmissionQuery transmission(model, sceneStateGeneration, transmissionMemory);
   // One snapshot of the head for the whole calculation; copied only when a
   // new pose has been published since the last calculation.
   head.RefreshFrames(&pointSourceFrames, &pointSourceFrameStamp);

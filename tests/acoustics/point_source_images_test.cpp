@@ -1594,4 +1594,104 @@ TEST(PointSourceImages, LegFactorsAreReusedOnlyForAnswerListsEqualInEveryBit) {
   }
 }
 
+// The transmissions and leg factors one calculation remembers serve the next
+// calculations only while they query the same model: sources of a scene with
+// a wall and of a scene without one take turns, then the first scene changes.
+// Each remembered calculation equals a fresh one (every query run, its debug
+// lines delivered), and a fresh one after remembered ones still runs, and
+// logs, every query.
+TEST(PointSourceImages, RememberedTransmissionsServeOnlyCalculationsOfTheSameModel) {
+  Rig rig;
+  rig.AddWall();
+  uint64_t open_scene = 0;
+  ASSERT_EQ(rig.modeler.CreateAcousticScene(&open_scene), QNResult_Ok);
+  Source walled, open;
+  for (Source* s : {&walled, &open}) {
+    s->properties.position = {1, 0, -2};
+    s->properties.left_ear = Obstruction{0.5f, kWallCentre};
+    s->properties.right_ear = Obstruction{1.0f, QNVec3f{0, 0, 0}};
+  }
+  for (int i = 0; i < 2; ++i) {
+    rig.StartBlock();
+    ASSERT_EQ(rig.Calculate(walled, rig.scene), QNResult_Ok);
+    ASSERT_EQ(rig.Calculate(open, open_scene), QNResult_Ok);
+  }
+  // Every indirect image answers its two legs at the wall and at the origin.
+  std::vector<PointSourceImage> previous = walled.images;
+  for (PointSourceImage& image : previous) {
+    if (image.id != 0) image.leg_obstructions = {Obstruction{0.7f, kWallCentre}, Obstruction{1.0f, {0, 0, 0}}};
+  }
+  const auto point_tests = [] {
+    size_t count = 0;
+    for (const auto& [level, text] : LogCapture::Lines()) {
+      if (level == Debug && text.find("IsPositionInRoomPrimitive") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  const auto calculate = [&](const Source& s, uint64_t sceneId, std::vector<PointSourceImage>* images) {
+    PointSourceProperties properties = s.properties;
+    uint64_t next = 0;
+    std::vector<ReverbSendSettings> sends;
+    ASSERT_EQ(rig.calculator.CalculatePointSource(sceneId, properties, s.limits, previous, s.next_image_id, &next,
+                                                  images, &sends),
+              QNResult_Ok);
+  };
+  // One query per ear and per answered leg of the six images, each with the
+  // point-test lines of the scene's model.
+  const size_t queries = 2 + 6 * 2;
+  const auto lines_per_query = [&](uint64_t sceneId) {
+    LogCapture capture;
+    SetPluginLogLevel(Debug);
+    MultibandLevel t;
+    EXPECT_EQ(AcousticCalculator::GetTransmissionAtPosition(*rig.calculator.FindAcousticModel(sceneId),
+                                                            Vec3(kWallCentre), &t),
+              QNResult_Ok);
+    const size_t lines = point_tests();
+    SetPluginLogLevel(Trace);
+    return lines;
+  };
+  ASSERT_GT(lines_per_query(rig.scene), 0u);
+
+  std::vector<std::vector<PointSourceImage>> results;
+  const auto step = [&](const Source& s, uint64_t sceneId) {
+    std::vector<PointSourceImage> fresh, remembered;
+    calculate(s, sceneId, &remembered);
+    const size_t lines = lines_per_query(sceneId);
+    {
+      LogCapture capture;
+      SetPluginLogLevel(Debug);
+      calculate(s, sceneId, &fresh);
+      EXPECT_EQ(point_tests(), lines * queries);
+      SetPluginLogLevel(Trace);
+    }
+    ASSERT_EQ(fresh.size(), remembered.size());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_EQ(std::memcmp(static_cast<const void*>(&fresh[i].settings),
+                            static_cast<const void*>(&remembered[i].settings), sizeof fresh[i].settings),
+                0)
+          << "image " << i;
+    }
+    results.push_back(fresh);
+  };
+  rig.StartBlock();
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    step(walled, rig.scene);
+    step(walled, rig.scene);
+    step(open, open_scene);
+  }
+  // The scene changes: a body of its own now covers the origin.
+  rig.AddBody({0, 0, 0}, {1, 1, 1}, {0.5f, 0.5f, 0.5f, 0.5f});
+  rig.StartBlock();
+  step(walled, rig.scene);
+  step(walled, rig.scene);
+
+  // The wall, and the body at the origin, did reach the levels.
+  ASSERT_EQ(results.size(), 8u);
+  EXPECT_NE(results[0][1].settings.pan.level.gain, results[2][1].settings.pan.level.gain);
+  EXPECT_NE(results[0][0].settings.pan_left.level.gain, results[2][0].settings.pan_left.level.gain);
+  EXPECT_NE(results[0][1].settings.pan.level.gain, results[6][1].settings.pan.level.gain);
+  EXPECT_NE(results[0][0].settings.pan_right.level.gain, results[6][0].settings.pan_right.level.gain);
+}
+
 }  // namespace
