@@ -111,20 +111,12 @@ Comptroller::SourcePlan* Comptroller::SearchPlan(uint64_t source_id) {
   return &*it;
 }
 
-ClusterMixReference& Comptroller::ClusterMixAt(const ClusterMixKey& key) {
-  // A source's images come one after another, mostly into the mix of the
-  // image before or into a new mix after every other: try the entry found
-  // last and the end before searching. Only for delays that compare (a NaN
-  // delay takes the search, as before).
+ClusterMixReference& Comptroller::FindOrAddClusterMix(const ClusterMixKey& key) {
+  // Not the entry found last (ClusterMixAt tried it): a new mix after every
+  // other goes to the end; anything else is searched. Only for delays that
+  // compare (a NaN delay takes the search, as before).
   const size_t count = cluster_mix_references_.size();
   if (!std::isnan(key.delay) && count > 0) {
-    if (last_cluster_mix_ < count) {
-      const ClusterMixKey& last = cluster_mix_references_[last_cluster_mix_].first;
-      if (!std::isnan(last.delay) && last.source_id == key.source_id && last.cluster_id == key.cluster_id &&
-          last.delay == key.delay) {
-        return cluster_mix_references_[last_cluster_mix_].second;
-      }
-    }
     const ClusterMixKey& back = cluster_mix_references_.back().first;
     if (!std::isnan(back.delay) && back < key) {
       last_cluster_mix_ = count;

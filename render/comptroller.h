@@ -251,7 +251,20 @@ class Comptroller {
     return SearchPlan(source_id);
   }
   SourcePlan* SearchPlan(uint64_t source_id);
-  ClusterMixReference& ClusterMixAt(const ClusterMixKey& key);
+  // The mix reference of a key, made when it is new. A source's images come
+  // one after another, mostly into the mix of the image before: the entry
+  // found last is tried inline first (only for delays that compare; a NaN
+  // delay takes the search).
+  ClusterMixReference& ClusterMixAt(const ClusterMixKey& key) {
+    if (last_cluster_mix_ < cluster_mix_references_.size()) {
+      const ClusterMixKey& last = cluster_mix_references_[last_cluster_mix_].first;
+      if (last.delay == key.delay && last.source_id == key.source_id && last.cluster_id == key.cluster_id) {
+        return cluster_mix_references_[last_cluster_mix_].second;
+      }
+    }
+    return FindOrAddClusterMix(key);
+  }
+  ClusterMixReference& FindOrAddClusterMix(const ClusterMixKey& key);
 
   void TrackImages(const PointSourceIdMap& ids, PointSourceSlots& slots);
   void DropVanishedImages(const PointSourceIdMap& ids, PointSourceSlots& slots);
