@@ -201,6 +201,7 @@ void MatchReferences(const PointSourceIdMap& ids, PointSourceSlots& slots, const
   // up among them only.
   const size_t n = keys.size();
   size_t source_begin = 0;
+  size_t previous_end = 0;  // where the previous source's keys ended
   for (const auto& entry : ids) {
     const uint64_t source_id = entry.first;  // a plain name: the lambdas below capture it
     const uint32_t slot = entry.second;
@@ -208,9 +209,10 @@ void MatchReferences(const PointSourceIdMap& ids, PointSourceSlots& slots, const
     // ended, one for each image of its previous list.
     const size_t expected = slot < slots.size() ? slots[slot].previous_images.size() : 0;
     source_begin =
-        FirstNotBeforeNear(source_begin, n, source_begin, [&](size_t i) { return keys.SourceAt(i) < source_id; });
+        FirstNotBeforeNear(source_begin, n, previous_end, [&](size_t i) { return keys.SourceAt(i) < source_id; });
     const size_t source_end = FirstNotBeforeNear(source_begin, n, source_begin + expected,
                                                  [&](size_t i) { return !(source_id < keys.SourceAt(i)); });
+    previous_end = source_end;
     if (slot >= slots.size()) continue;
     PointSource& source = slots[slot];
     const std::vector<PointSourceImage>& previous = source.previous_images;
