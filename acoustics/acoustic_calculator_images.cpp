@@ -90,8 +90,10 @@ MultibandLevel WithGain(MultibandLevel level, float gain) {
 bool IsUnity(const MultibandLevel& l) { return l.gain == 1.0f && l.lf == 1.0f && l.mf == 1.0f && l.hf == 1.0f; }
 
 // The next image of a list that is being refilled. An existing entry is reset
-// to a new image's values but keeps the storage of its sequences.
-PointSourceImage& AppendImage(std::vector<PointSourceImage>& images, size_t& used) {
+// to a new image's values but keeps the storage of its sequences. Always
+// inlined: the compiler then drops the resets that the image's calculation
+// overwrites anyway.
+[[gnu::always_inline]] inline PointSourceImage& AppendImage(std::vector<PointSourceImage>& images, size_t& used) {
   if (used < images.size()) {
     PointSourceImage& image = images[used];
     image.id = kDirectPathImageId;
@@ -381,8 +383,10 @@ void AcousticCalculator::DispersionImage(const HeadFrames& frames, const Vec3& p
 
 // ---- Leg answers -----------------------------------------------------------------
 
-void AcousticCalculator::ApplyLegAnswers(TransmissionQuery& query, const MultibandLevel& override,
-                                         PointSourceImage& image) const {
+// Inlined into the identifier loop, its only caller, once per indirect image.
+[[gnu::always_inline]] inline void AcousticCalculator::ApplyLegAnswers(TransmissionQuery& query,
+                                                                       const MultibandLevel& override,
+                                                                       PointSourceImage& image) const {
   PointSourceImageSettings& s = image.settings;
   const size_t legs = image.legs.size();
   const size_t answers = image.leg_obstructions.size();
