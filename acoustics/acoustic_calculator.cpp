@@ -186,12 +186,14 @@ const AcousticModel* AcousticCalculator::FindAcousticModel(uint64_t sceneId) con
 }
 
 void AcousticCalculator::RemoveModel(uint64_t sceneId) {
+  ++sceneStateGeneration;
   models.erase(sceneId);
   reverbIds.erase(sceneId);
   dispersionSettings.erase(sceneId);
 }
 
 void AcousticCalculator::AssignIdentifiers(uint64_t sceneId, const AcousticModel& model) {
+  ++sceneStateGeneration;
   // Clusters are drawn once per scene and survive regenerations.
   auto [entry, created] = dispersionSettings.try_emplace(sceneId);
   if (created) {
@@ -220,6 +222,7 @@ void AcousticCalculator::AssignIdentifiers(uint64_t sceneId, const AcousticModel
 }
 
 QNResult AcousticCalculator::UpdateAcousticModels() {
+  ++sceneStateGeneration;
   modeler.GetChangedAcousticScenes(&changedScenes, &destroyedScenes);
   pendingRemovals.insert(pendingRemovals.end(), destroyedScenes.begin(), destroyedScenes.end());
 
@@ -301,6 +304,8 @@ uint64_t AcousticCalculator::GetReverbId(uint64_t sceneId, uint64_t zoneKey) con
 }
 
 AcousticCalculator::DispersionSettings& AcousticCalculator::DispersionSettingsForRequest(uint64_t sceneId) {
+  // The caller changes the entry.
+  ++sceneStateGeneration;
   // Every stored model has its entry from the model update; a scene without
   // one gets clusters that name no unit.
   auto [entry, created] = dispersionSettings.try_emplace(sceneId);

@@ -345,6 +345,45 @@ class AcousticCalculator {
   // Scales an indirect image by the leg answers it carries, the transmission
   // at each hit point coming from the source's query of the model.
   void ApplyLegAnswers(TransmissionQuery& query, const MultibandLevel& override, PointSourceImage& image) const;
+  // What the transmission queries of the point-source calculations remember
+  // from one calculation to the next: the answer at the last point and the
+  // leg factors of the last list of answers, valid for the model and the
+  // scene-state generation named.
+ public:
+  struct TransmissionMemory {
+    static constexpr size_t kMaxAnswers = 4;
+    const AcousticModel* model = nullptr;
+    uint64_t generation = 0;
+    bool point_known = false;
+    uint32_t point_bits[3] = {};
+    MultibandLevel point_answer;
+    bool factors_known = false;
+    size_t factor_answer_count = 0;
+    Obstruction factor_answers[kMaxAnswers];
+    MultibandLevel factor_override;
+    MultibandLevel factors[3];
+  };
+
+ private:
+  // What the point-source calculation reads of a scene's state: its model,
+  // dispersion level, clusters and one reverb identifier. Valid while
+  // generation equals sceneStateGeneration, which every change of the model
+  // store, the dispersion state or the reverb identifiers advances.
+  struct SceneLookup {
+    uint64_t generation = 0;
+    uint64_t scene_id = 0;
+    const AcousticModel* model = nullptr;
+    MultibandLevel dispersion_level;
+    std::pair<uint64_t, float> clusters[kClusterCount];
+    bool reverb_known = false;
+    uint64_t reverb_zone_key = 0;
+    uint64_t reverb_id = 0;
+  };
+  // The lookup of scene_id, refreshed when it is not valid for it.
+  SceneLookup& LookUpScene(uint64_t scene_id);
+  // CalculateReverbDistanceAttenuation, remembering the band factors of the
+  // last pair of decay ratios.
+  MultibandLevel ReverbDistanceAttenuation(float distance, const ReverbProperties& reverb);
   void AssignIdentifiers(uint64_t sceneId, const AcousticModel& model);
   void RemoveModel(uint64_t sceneId);
 
@@ -365,6 +404,18 @@ class AcousticCalculator {
   // list that is being rebuilt. Never shrunk, so that its images keep the
   // storage of their legs, answers and signatures.
   std::vector<PointSourceImage> previousImagesCopy;
+  // The head's frames as the last point-source calculation read them, and
+  // the stamp of that read.
+  HeadFrames pointSourceFrames{};
+  AcousticHead::FrameStamp pointSourceFrameStamp;
+  // exp((1 - ratio) / ratio) of the low and high decay ratios whose bits are
+  // kept beside them.
+  uint64_t sceneStateGeneration = 1;
+  SceneLookup sceneLookup;
+  TransmissionMemory transmissionMemory;
+  bool reverbBandFactorsValid = false;
+  uint32_t reverbBandRatioBits[2] = {};
+  float reverbBandFactors[2] = {};
 
   static std::atomic<uint64_t> next_cluster_id;
   static std::atomic<uint64_t> next_reverb_id;

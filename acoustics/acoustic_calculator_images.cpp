@@ -90,8 +90,10 @@ MultibandLevel WithGain(MultibandLevel level, float gain) {
 bool IsUnity(const MultibandLevel& l) { return l.gain == 1.0f && l.lf == 1.0f && l.mf == 1.0f && l.hf == 1.0f; }
 
 // The next image of a list that is being refilled. An existing entry is reset
-// to a new image's values but keeps the storage of its sequences.
-PointSourceImage& AppendImage(std::vector<PointSourceImage>& images, size_t& used) {
+// to a new image's values but keeps the storage of its sequences. Always
+// inlined: the compiler then drops the resets that the image's calculation
+// overwrites anyway.
+[[gnu::always_inline]] inline PointSourceImage& AppendImage(std::vector<PointSourceImage>& images, size_t& used) {
   if (used < images.size()) {
     PointSourceImage& image = images[used];
     image.id = kDirectPathImageId;
@@ -129,71 +131,89 @@ Mat BillboardFrame(const Vec3& v, const Vec3& position) {
 // The transmission query at one point, remembering its last successful
 // answer: a source's ear and leg answers often name the same hit point (every
 // leg not yet answered names the world origin), and the query is a function
-// of the model and the point alone. The point is compared bit for bit. Only
-// used while the point tests' debug lines would reach nobody, so that every
-// line that would be delivered still is.
+// of the model and the point alone. The point is compared bit for bit. What
+// is remembered lives in the calculator and serves the calculations that
+// follow while the model and the calculator's scene state stay the same (the
+// sources of a scene mostly carry the same unanswered legs). It is only read
+// or written while the point tests' debug lines would reach nobody, so that
+// every line that would be delivered still is.
 class TransmissionQuery {
  public:
-  explicit TransmissionQuery(const AcousticModel& model) : model_(model), remember_(!PluginLogWouldDeliver(Debug)) {}
+  using Memory = AcousticCalculator::TransmissionMemory;
+
+  TransmissionQuery(const AcousticModel& model, uint64_t generation, Memory& memory)
+      : model_(model), remember_(!PluginLogWouldDeliver(Debug)), memory_(memory) {
+    if (memory_.model != &model || memory_.generation != generation) {
+      memory_ = Memory{};
+      memory_.model = &model;
+      memory_.generation = generation;
+    }
+  }
 
   QNResult At(const QNVec3f& point, MultibandLevel* out) {
     uint32_t key[3];
     static_assert(sizeof key == sizeof point);
     std::memcpy(key, &point, sizeof key);
-    if (remembered_ && key[0] == key_[0] && key[1] == key_[1] && key[2] == key_[2]) {
-      *out = answer_;
+    if (remember_ && memory_.point_known && key[0] == memory_.point_bits[0] && key[1] == memory_.point_bits[1] &&
+        key[2] == memory_.point_bits[2]) {
+      *out = memory_.point_answer;
       return QNResult_Ok;
     }
     const QNResult r = AcousticPositions::GetTransmissionAtPosition(model_, point, out);
     if (r == QNResult_Ok && remember_) {
-      std::memcpy(key_, key, sizeof key_);
-      answer_ = *out;
-      remembered_ = true;
+      std::memcpy(memory_.point_bits, key, sizeof key);
+      memory_.point_answer = *out;
+      memory_.point_known = true;
     }
     return r;
   }
 
   // The three factors (mean, left ear, right ear) that an image's levels take
   // from its list of leg answers under an override, for the list the last
-  // image with at most kMaxAnswers answers had: images of one source often
-  // carry equal lists (all of them before the first answers arrive). Lists
-  // and override are compared bit for bit.
-  static constexpr size_t kMaxAnswers = 4;
+  // image with at most Memory::kMaxAnswers answers had: images of one source,
+  // and the sources of one scene, often carry equal lists (all of them before
+  // the first answers arrive). Lists and override are compared bit for bit.
   bool FindLegFactors(const std::vector<Obstruction>& answers, const MultibandLevel& override,
                       MultibandLevel factors[3]) const {
-    if (!factors_remembered_ || answers.size() != factor_answer_count_) return false;
-    if (!answers.empty() && std::memcmp(answers.data(), factor_answers_, answers.size() * sizeof(Obstruction)) != 0) {
-      return false;
+    if (!remember_ || !memory_.factors_known || answers.size() != memory_.factor_answer_count) return false;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      if (!SameBits(answers[i], memory_.factor_answers[i])) return false;
     }
-    if (std::memcmp(&override, &factor_override_, sizeof override) != 0) return false;
-    for (int i = 0; i < 3; ++i) factors[i] = factors_[i];
+    if (!SameBits(override, memory_.factor_override)) return false;
+    for (int i = 0; i < 3; ++i) factors[i] = memory_.factors[i];
     return true;
   }
   void RememberLegFactors(const std::vector<Obstruction>& answers, const MultibandLevel& override,
                           const MultibandLevel factors[3]) {
-    if (!remember_ || answers.size() > kMaxAnswers) return;
-    factor_answer_count_ = answers.size();
-    if (!answers.empty()) std::memcpy(factor_answers_, answers.data(), answers.size() * sizeof(Obstruction));
-    std::memcpy(&factor_override_, &override, sizeof override);
-    for (int i = 0; i < 3; ++i) factors_[i] = factors[i];
-    factors_remembered_ = true;
+    if (!remember_ || answers.size() > Memory::kMaxAnswers) return;
+    memory_.factor_answer_count = answers.size();
+    if (!answers.empty()) std::memcpy(memory_.factor_answers, answers.data(), answers.size() * sizeof(Obstruction));
+    std::memcpy(&memory_.factor_override, &override, sizeof override);
+    for (int i = 0; i < 3; ++i) memory_.factors[i] = factors[i];
+    memory_.factors_known = true;
   }
 
  private:
   static_assert(std::is_trivially_copyable_v<Obstruction> && sizeof(Obstruction) == 4 * sizeof(float));
   static_assert(std::is_trivially_copyable_v<MultibandLevel> && sizeof(MultibandLevel) == 4 * sizeof(float));
 
+  // Bit-for-bit equality of two records of four floats, compared as two words.
+  template <typename T>
+  static bool SameBits(const T& a, const T& b) {
+    static_assert(sizeof(T) == 2 * sizeof(uint64_t));
+    const char* pa = reinterpret_cast<const char*>(&a);
+    const char* pb = reinterpret_cast<const char*>(&b);
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, pa, sizeof a0);
+    std::memcpy(&a1, pa + sizeof a0, sizeof a1);
+    std::memcpy(&b0, pb, sizeof b0);
+    std::memcpy(&b1, pb + sizeof b0, sizeof b1);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+
   const AcousticModel& model_;
   const bool remember_;
-  bool remembered_ = false;
-  uint32_t key_[3] = {};
-  MultibandLevel answer_;
-
-  bool factors_remembered_ = false;
-  size_t factor_answer_count_ = 0;
-  Obstruction factor_answers_[kMaxAnswers];
-  MultibandLevel factor_override_;
-  MultibandLevel factors_[3];
+  Memory& memory_;
 };
 
 namespace {
@@ -225,6 +245,37 @@ QNResult AcousticCalculator::CalculateReverbDistanceAttenuation(float distance, 
                         std::exp((1.0f - reverb.decayTimeLFRatio) / reverb.decayTimeLFRatio), 1.0f,
                         std::exp((1.0f - reverb.decayTimeHFRatio) / reverb.decayTimeHFRatio)};
   return QNResult_Ok;
+}
+
+AcousticCalculator::SceneLookup& AcousticCalculator::LookUpScene(uint64_t scene_id) {
+  SceneLookup& scene = sceneLookup;
+  if (scene.generation == sceneStateGeneration && scene.scene_id == scene_id) return scene;
+  scene.generation = sceneStateGeneration;
+  scene.scene_id = scene_id;
+  scene.model = FindAcousticModel(scene_id);
+  scene.dispersion_level = GetDispersionLevel(scene_id);
+  for (uint32_t index = 0; index < kClusterCount; ++index) scene.clusters[index] = GetDispersionCluster(scene_id, index);
+  scene.reverb_known = false;
+  return scene;
+}
+
+MultibandLevel AcousticCalculator::ReverbDistanceAttenuation(float distance, const ReverbProperties& reverb) {
+  // The band factors depend on the two decay ratios alone, which rarely
+  // change: they are computed again only when either ratio's bits differ
+  // from the last call's.
+  uint32_t ratios[2];
+  std::memcpy(&ratios[0], &reverb.decayTimeLFRatio, sizeof ratios[0]);
+  std::memcpy(&ratios[1], &reverb.decayTimeHFRatio, sizeof ratios[1]);
+  if (!reverbBandFactorsValid || ratios[0] != reverbBandRatioBits[0] || ratios[1] != reverbBandRatioBits[1]) {
+    reverbBandFactors[0] = std::exp((1.0f - reverb.decayTimeLFRatio) / reverb.decayTimeLFRatio);
+    reverbBandFactors[1] = std::exp((1.0f - reverb.decayTimeHFRatio) / reverb.decayTimeHFRatio);
+    reverbBandRatioBits[0] = ratios[0];
+    reverbBandRatioBits[1] = ratios[1];
+    reverbBandFactorsValid = true;
+  }
+  const float delay = distance / kSpeedOfSound + std::max(reverb.preDelay - kReverbPreDelayCovered, 0.0f);
+  return MultibandLevel{std::exp(delay / reverb.decayTime * kLnThousandth), reverbBandFactors[0], 1.0f,
+                        reverbBandFactors[1]};
 }
 
 // ---- Single images -------------------------------------------------------------
@@ -332,8 +383,10 @@ void AcousticCalculator::DispersionImage(const HeadFrames& frames, const Vec3& p
 
 // ---- Leg answers -----------------------------------------------------------------
 
-void AcousticCalculator::ApplyLegAnswers(TransmissionQuery& query, const MultibandLevel& override,
-                                         PointSourceImage& image) const {
+// Inlined into the identifier loop, its only caller, once per indirect image.
+[[gnu::always_inline]] inline void AcousticCalculator::ApplyLegAnswers(TransmissionQuery& query,
+                                                                       const MultibandLevel& override,
+                                                                       PointSourceImage& image) const {
   PointSourceImageSettings& s = image.settings;
   const size_t legs = image.legs.size();
   const size_t answers = image.leg_obstructions.size();
@@ -448,7 +501,8 @@ QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSource
     return result;
   };
 
-  const AcousticModel* found = FindAcousticModel(scene_id);
+  SceneLookup& scene = LookUpScene(scene_id);
+  const AcousticModel* found = scene.model;
   if (found == nullptr) {
     const QNResult result = QNResult_InvalidParam;
     PluginLog(Error, "AcousticCalculator::CalculatePointSource: Acoustic Model ID %u not found. Return value: %i",
@@ -456,8 +510,11 @@ QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSource
     return fail(result);
   }
   const AcousticModel& model = *found;
-  TransmissionQuery transmission(model);
-  const HeadFrames frames = head.GetFrames();
+  TransmissionQuery transmission(model, sceneStateGeneration, transmissionMemory);
+  // One snapshot of the head for the whole calculation; copied only when a
+  // new pose has been published since the last calculation.
+  head.RefreshFrames(&pointSourceFrames, &pointSourceFrameStamp);
+  const HeadFrames& frames = pointSourceFrames;
   const MultibandLevel& override = properties.override;
   const bool obstructionOff = IsUnity(override);
 
@@ -526,7 +583,7 @@ QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSource
   }
 
   const MultibandLevel dispersionLevel = WithGain(
-      Mul(Mul(GetDispersionLevel(scene_id), properties.dispersionSendLevel), properties.indirectLevel),
+      Mul(Mul(scene.dispersion_level, properties.dispersionSendLevel), properties.indirectLevel),
       properties.gain);
   const Vec3 sourceWorld = frames.world_to_head_center.Apply(p);
 
@@ -553,8 +610,7 @@ QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSource
       image.cluster_id = 0;
     }
   } else if (mode > 0) {
-    const std::pair<uint64_t, float> clusters[kClusterCount] = {GetDispersionCluster(scene_id, 0),
-                                                                GetDispersionCluster(scene_id, 1)};
+    const std::pair<uint64_t, float>(&clusters)[kClusterCount] = scene.clusters;
     const DispersionShared shared = ShareDispersion(p, properties, dispersionLevel);
     for (const DispersionImageDefinition& definition : kDispersionImages) {
       const auto& [clusterId, clusterDelay] = clusters[definition.cluster];
@@ -598,15 +654,20 @@ QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSource
   const uint32_t layout = featureConfiguration.reverbLayoutMode;
   if ((layout == 1 || layout == 2) && !model.diffusionZones.empty()) {
     const DiffusionZone& first = model.diffusionZones.front();
-    MultibandLevel attenuation;
-    CalculateReverbDistanceAttenuation(p.Mag(), first.reverb, &attenuation);
+    const MultibandLevel attenuation = ReverbDistanceAttenuation(p.Mag(), first.reverb);
     // The source's gain scales every band of the send.
     const MultibandLevel send = Scale(
         Mul(Mul(properties.indirectLevel, properties.reverbSendLevel), properties.emanation), properties.gain);
     ReverbSendSettings settings;
     settings.level = Mul(send, attenuation);
     const bool listenerBlend = featureConfiguration.diffusionZoneMode == 1 && !model.voxels.empty();
-    settings.reverb_id = GetReverbId(scene_id, listenerBlend ? kNullDiffusionZoneID : first.id);
+    const uint64_t zoneKey = listenerBlend ? kNullDiffusionZoneID : first.id;
+    if (!scene.reverb_known || scene.reverb_zone_key != zoneKey) {
+      scene.reverb_id = GetReverbId(scene_id, zoneKey);
+      scene.reverb_zone_key = zoneKey;
+      scene.reverb_known = true;
+    }
+    settings.reverb_id = scene.reverb_id;
     reverb_sends->push_back(settings);
   }
 

@@ -28,11 +28,6 @@ bool IsValidHeadposeRotation(const QNQuaternionf& q) {
 
 }  // namespace
 
-Vec3 Mat::Apply(const Vec3& p) const {
-  return Vec3(RowDot(m[0], p.x, p.y, p.z) + m[0][3], RowDot(m[1], p.x, p.y, p.z) + m[1][3],
-              RowDot(m[2], p.x, p.y, p.z) + m[2][3]);
-}
-
 Vec3 Mat::Rotate(const Vec3& v) const {
   return Vec3(RowDot(m[0], v.x, v.y, v.z), RowDot(m[1], v.x, v.y, v.z), RowDot(m[2], v.x, v.y, v.z));
 }
@@ -172,6 +167,24 @@ HeadFrames AcousticHead::GetFrames() const {
     if (slot.sequence.load(std::memory_order_relaxed) == seq) break;
   }
   return std::bit_cast<HeadFrames>(words);
+}
+
+void AcousticHead::RefreshFrames(HeadFrames* frames, FrameStamp* stamp) const {
+  FrameWords words;
+  for (;;) {
+    const uint32_t index = active_slot_.load(std::memory_order_acquire);
+    const Slot& slot = slots_[index];
+    const uint32_t seq = slot.sequence.load(std::memory_order_acquire);
+    if (seq & 1u) continue;  // a writer has moved on to this slot; the other one is complete
+    // No write has begun on the slot since the copy the stamp names.
+    if (index == stamp->slot && seq == stamp->sequence) return;
+    for (size_t i = 0; i < kFrameWords; ++i) words[i] = slot.words[i].load(std::memory_order_acquire);
+    if (slot.sequence.load(std::memory_order_relaxed) == seq) {
+      *frames = std::bit_cast<HeadFrames>(words);
+      *stamp = FrameStamp{index, seq};
+      return;
+    }
+  }
 }
 
 QNResult AcousticHead::GetHeadposeRelativeEarPositions(QNVec3f* left, QNVec3f* right) {

@@ -40,7 +40,11 @@ struct Mat {
   }
 
   // The transform applied to a point: rotation, then translation.
-  Vec3 Apply(const Vec3& p) const;
+  Vec3 Apply(const Vec3& p) const {
+    return Vec3(((m[0][0] * p.x + m[0][1] * p.y) + m[0][2] * p.z) + m[0][3],
+                ((m[1][0] * p.x + m[1][1] * p.y) + m[1][2] * p.z) + m[1][3],
+                ((m[2][0] * p.x + m[2][1] * p.y) + m[2][2] * p.z) + m[2][3]);
+  }
   // The rotation part alone applied to a direction.
   Vec3 Rotate(const Vec3& v) const;
   Vec3 Translation() const { return Vec3(m[0][3], m[1][3], m[2][3]); }
@@ -125,6 +129,18 @@ class AcousticHead {
   // One consistent copy of all frames. Lock-free; cheap enough to call once
   // per calculation on the render thread.
   HeadFrames GetFrames() const;
+
+  // Which published copy a read saw: its slot and that slot's sequence count.
+  // A slot's frames change only with its sequence, so two reads with equal
+  // stamps read equal frames. The default stamp names no copy.
+  struct FrameStamp {
+    uint32_t slot = ~0u;
+    uint32_t sequence = 1u;  // odd: never the count of a complete copy
+  };
+  // Brings *frames up to date with the current frames: when *stamp names the
+  // copy that is current, *frames (read with that stamp) is left as it is;
+  // otherwise the current frames are copied into it and *stamp names them.
+  void RefreshFrames(HeadFrames* frames, FrameStamp* stamp) const;
 
   // Each of these takes its own snapshot; a calculation that needs more than
   // one value should use GetFrames() once instead.

@@ -214,14 +214,6 @@ void BinauralSettings::CalculateBinauralSettings(const Vec3& position, const Dis
   }
 }
 
-float BinauralSettings::DistanceGain(const DistanceProperties& distance, float d) {
-  const float m = distance.min_distance;
-  const float r = distance.rolloff_factor;
-  const float dc = std::min(distance.max_distance, d);
-  if (m != 0.0f) return m / (m + r * std::max(0.0f, dc - m));
-  return (r == 0.0f || dc == 0.0f) ? 1.0f : 0.0f;
-}
-
 MultibandLevel BinauralSettings::Radiation(const DualConeRadiationProperties& radiation, const Vec3& v) {
   const float mag = v.Mag();
   // Twice the angle in degrees between v and -z, to compare with the full spans.

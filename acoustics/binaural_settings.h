@@ -17,6 +17,7 @@
 // argument is clamped to [-1, 1] and every square-root argument to at least 0
 // (rounding takes a dot product of unit vectors a little past 1 for a source
 // on an ear axis).
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -111,7 +112,13 @@ struct BinauralSettings {
 
   // min / (min + rolloff * max(0, d' - min)) with d' = min(max_distance, d);
   // with a minimum of 0: 1 when the roll-off or d' is 0, else 0.
-  static float DistanceGain(const DistanceProperties& distance, float d);
+  static float DistanceGain(const DistanceProperties& distance, float d) {
+    const float m = distance.min_distance;
+    const float r = distance.rolloff_factor;
+    const float dc = std::min(distance.max_distance, d);
+    if (m != 0.0f) return m / (m + r * std::max(0.0f, dc - m));
+    return (r == 0.0f || dc == 0.0f) ? 1.0f : 0.0f;
+  }
 
   // Gain of a dual-cone pattern toward v, given in the source's own frame (the
   // source faces -z): 1 inside the inner cone, outer_gain outside the outer

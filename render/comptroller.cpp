@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "render/hinted_map_find.h"
+
 namespace Ondrel::KIV3 {
 
 using Ref = ImageReference;
@@ -81,7 +83,7 @@ class SourceLookup {
   SourceLookup(const PointSourceIdMap& ids, PointSourceSlots& slots) : ids_(ids), slots_(slots) {}
   PointSource* Find(uint64_t source_id) {
     if (!valid_ || source_id != id_) {
-      const auto it = ids_.find(source_id);
+      const auto it = find_.Find(source_id);
       source_ = it == ids_.end() || it->second >= slots_.size() ? nullptr : &slots_[it->second];
       id_ = source_id;
       valid_ = true;
@@ -92,6 +94,8 @@ class SourceLookup {
  private:
   const PointSourceIdMap& ids_;
   PointSourceSlots& slots_;
+  // References come in ascending source order.
+  HintedMapFind<PointSourceIdMap> find_{ids_};
   uint64_t id_ = 0;
   PointSource* source_ = nullptr;
   bool valid_ = false;
@@ -99,9 +103,7 @@ class SourceLookup {
 
 }  // namespace
 
-Comptroller::SourcePlan* Comptroller::FindPlan(uint64_t source_id) {
-  // Consecutive references mostly belong to one source.
-  if (last_plan_ < plans_.size() && plans_[last_plan_].source_id == source_id) return &plans_[last_plan_];
+Comptroller::SourcePlan* Comptroller::SearchPlan(uint64_t source_id) {
   const auto it = std::lower_bound(plans_.begin(), plans_.end(), source_id,
                                    [](const SourcePlan& p, uint64_t id) { return p.source_id < id; });
   if (it == plans_.end() || it->source_id != source_id) return nullptr;
@@ -109,20 +111,12 @@ Comptroller::SourcePlan* Comptroller::FindPlan(uint64_t source_id) {
   return &*it;
 }
 
-ClusterMixReference& Comptroller::ClusterMixAt(const ClusterMixKey& key) {
-  // A source's images come one after another, mostly into the mix of the
-  // image before or into a new mix after every other: try the entry found
-  // last and the end before searching. Only for delays that compare (a NaN
-  // delay takes the search, as before).
+ClusterMixReference& Comptroller::FindOrAddClusterMix(const ClusterMixKey& key) {
+  // Not the entry found last (ClusterMixAt tried it): a new mix after every
+  // other goes to the end; anything else is searched. Only for delays that
+  // compare (a NaN delay takes the search, as before).
   const size_t count = cluster_mix_references_.size();
   if (!std::isnan(key.delay) && count > 0) {
-    if (last_cluster_mix_ < count) {
-      const ClusterMixKey& last = cluster_mix_references_[last_cluster_mix_].first;
-      if (!std::isnan(last.delay) && last.source_id == key.source_id && last.cluster_id == key.cluster_id &&
-          last.delay == key.delay) {
-        return cluster_mix_references_[last_cluster_mix_].second;
-      }
-    }
     const ClusterMixKey& back = cluster_mix_references_.back().first;
     if (!std::isnan(back.delay) && back < key) {
       last_cluster_mix_ = count;
@@ -184,6 +178,17 @@ size_t FirstNotBefore(size_t lo, size_t hi, Before before) {
   return lo;
 }
 
+// FirstNotBefore when the answer is likely known: guess is taken when before
+// is true just below it (or it is lo) and false at it (or it is hi), which on
+// such a range names the same position; otherwise the range is searched.
+template <typename Before>
+size_t FirstNotBeforeNear(size_t lo, size_t hi, size_t guess, Before before) {
+  if (guess >= lo && guess <= hi && (guess == lo || before(guess - 1)) && (guess == hi || !before(guess))) {
+    return guess;
+  }
+  return FirstNotBefore(lo, hi, before);
+}
+
 // Points every reference whose image the previous block listed at that image
 // in this block's list and marks it seen; an image that has no reference yet
 // gets a new one at the end. keys is fixed at the references tracked when
@@ -196,11 +201,18 @@ void MatchReferences(const PointSourceIdMap& ids, PointSourceSlots& slots, const
   // up among them only.
   const size_t n = keys.size();
   size_t source_begin = 0;
+  size_t previous_end = 0;  // where the previous source's keys ended
   for (const auto& entry : ids) {
     const uint64_t source_id = entry.first;  // a plain name: the lambdas below capture it
     const uint32_t slot = entry.second;
-    source_begin = FirstNotBefore(source_begin, n, [&](size_t i) { return keys.SourceAt(i) < source_id; });
-    const size_t source_end = FirstNotBefore(source_begin, n, [&](size_t i) { return !(source_id < keys.SourceAt(i)); });
+    // In a steady scene the source's keys start where the previous source's
+    // ended, one for each image of its previous list.
+    const size_t expected = slot < slots.size() ? slots[slot].previous_images.size() : 0;
+    source_begin =
+        FirstNotBeforeNear(source_begin, n, previous_end, [&](size_t i) { return keys.SourceAt(i) < source_id; });
+    const size_t source_end = FirstNotBeforeNear(source_begin, n, source_begin + expected,
+                                                 [&](size_t i) { return !(source_id < keys.SourceAt(i)); });
+    previous_end = source_end;
     if (slot >= slots.size()) continue;
     PointSource& source = slots[slot];
     const std::vector<PointSourceImage>& previous = source.previous_images;

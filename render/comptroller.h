@@ -238,8 +238,33 @@ class Comptroller {
 
   // One attempt to read the published values whole.
   bool TryReadCoherence(LowEndCoherence* values) const;
-  SourcePlan* FindPlan(uint64_t source_id);
-  ClusterMixReference& ClusterMixAt(const ClusterMixKey& key);
+  // The plan of a source, or null. References walk the sources mostly in
+  // ascending order: the plan found last and the one after it are tried
+  // before the plans are searched.
+  SourcePlan* FindPlan(uint64_t source_id) {
+    if (last_plan_ < plans_.size() && plans_[last_plan_].source_id == source_id) return &plans_[last_plan_];
+    const size_t next = last_plan_ + 1;
+    if (next < plans_.size() && plans_[next].source_id == source_id) {
+      last_plan_ = next;
+      return &plans_[next];
+    }
+    return SearchPlan(source_id);
+  }
+  SourcePlan* SearchPlan(uint64_t source_id);
+  // The mix reference of a key, made when it is new. A source's images come
+  // one after another, mostly into the mix of the image before: the entry
+  // found last is tried inline first (only for delays that compare; a NaN
+  // delay takes the search).
+  ClusterMixReference& ClusterMixAt(const ClusterMixKey& key) {
+    if (last_cluster_mix_ < cluster_mix_references_.size()) {
+      const ClusterMixKey& last = cluster_mix_references_[last_cluster_mix_].first;
+      if (last.delay == key.delay && last.source_id == key.source_id && last.cluster_id == key.cluster_id) {
+        return cluster_mix_references_[last_cluster_mix_].second;
+      }
+    }
+    return FindOrAddClusterMix(key);
+  }
+  ClusterMixReference& FindOrAddClusterMix(const ClusterMixKey& key);
 
   void TrackImages(const PointSourceIdMap& ids, PointSourceSlots& slots);
   void DropVanishedImages(const PointSourceIdMap& ids, PointSourceSlots& slots);

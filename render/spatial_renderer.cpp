@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "core/plugin_logging.h"
+#include "render/hinted_map_find.h"
 #include "render/spatial_send.h"
 
 namespace Ondrel::KIV3 {
@@ -83,8 +84,12 @@ QNResult SpatialRenderer::ProcessSpatialOutput(PointSourceSlots& point_sources,
 void SpatialRenderer::ExecuteSendCommands(PointSourceSlots& point_sources, const PointSourceIdMap& point_source_ids,
                                           const ClusterUnitMap& cluster_units, const ReverbUnitMap& reverb_units,
                                           const SendCommandList& send_commands) {
+  // The commands name the sources and units in runs of ascending identifier.
+  HintedMapFind<PointSourceIdMap> find_source(point_source_ids);
+  HintedMapFind<ClusterUnitMap> find_cluster(cluster_units);
+  HintedMapFind<ReverbUnitMap> find_reverb(reverb_units);
   for (const SendCommand& command : send_commands) {
-    const auto slot = point_source_ids.find(command.source_id);
+    const auto slot = find_source.Find(command.source_id);
     if (slot == point_source_ids.end() || slot->second >= point_sources.size()) {
       PluginLog(Error, "SpatialRenderer::ProcessSpatialOutput encountered invalid source_id in send_command_list");
       continue;
@@ -101,14 +106,14 @@ void SpatialRenderer::ExecuteSendCommands(PointSourceSlots& point_sources, const
         source.ProcessBasicSend(command.image_id, &pool_, &virtualizer_);
         break;
       case SendCommand::kSendCluster: {
-        const auto unit = cluster_units.find(command.cluster_id);
+        const auto unit = find_cluster.Find(command.cluster_id);
         if (unit != cluster_units.end() && unit->second != nullptr) {
           source.ProcessClusterSend(command.cluster_id, &pool_, unit->second, &filter_batch_, &cluster_fold_);
         }
         break;
       }
       case SendCommand::kSendReverb: {
-        const auto unit = reverb_units.find(command.reverb_id);
+        const auto unit = find_reverb.Find(command.reverb_id);
         if (unit != reverb_units.end() && unit->second != nullptr) {
           source.ProcessReverbSend(command.reverb_id, &pool_, unit->second, &reverb_batch_);
         }

@@ -126,4 +126,50 @@ TEST(AcousticHeadConcurrency, SeveralWritersAndReaders) {
   EXPECT_EQ(torn2, 0);
 }
 
+// The render thread's refresh, which skips the copy while its stamp is
+// current, sees whole poses too, and never keeps a pose after a newer one has
+// been published before it refreshed.
+TEST(AcousticHeadConcurrency, RefreshSeesOnlyWholePosesAndFollowsTheWriter) {
+  const std::vector<Written> states = {Expected(kPoseA, false), Expected(kPoseB, false), Expected(kPoseC, false)};
+  AcousticHead head;
+  ASSERT_EQ(head.SetHeadpose(kPoseA), QNResult_Ok);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> published{0};  // publications completed; the last one is states[published % 3]
+  int torn = 0, stale = 0, reads = 0;
+  std::thread reader([&] {
+    HeadFrames frames{};
+    AcousticHead::FrameStamp stamp;
+    while (!stop.load(std::memory_order_acquire)) {
+      // A pose whose publication completed before the refresh must be seen
+      // by it (or a newer one).
+      const int before = published.load(std::memory_order_acquire);
+      head.RefreshFrames(&frames, &stamp);
+      ++reads;
+      int match = -1;
+      for (size_t i = 0; i < states.size(); ++i) {
+        if (SameBits(frames, states[i].frames)) match = int(i);
+      }
+      if (match < 0) ++torn;
+      // The writer cycles A, B, C: while no further pose has been published,
+      // a refresh after publication `before` shows that pose, never the one
+      // published before it.
+      if (match >= 0 && match == (before + 2) % 3 && published.load(std::memory_order_acquire) == before) ++stale;
+    }
+  });
+  std::thread writer([&] {
+    for (int i = 1; i <= 30000; ++i) {
+      const int k = i % 3;
+      head.SetHeadpose(k == 0 ? kPoseA : k == 1 ? kPoseB : kPoseC);
+      published.store(i, std::memory_order_release);
+    }
+    stop.store(true, std::memory_order_release);
+  });
+  writer.join();
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(stale, 0);
+  EXPECT_GT(reads, 0);
+}
+
 }  // namespace

@@ -496,4 +496,56 @@ TEST_F(AcousticHeadTest, AmbisonicRotationRejectsNullOutput) {
             QNResult_InvalidParam);
 }
 
+// A random valid pose: a unit quaternion and a position within 10 m.
+QNTransform RandomPose(std::mt19937& rng) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  float x, y, z, w, n;
+  do {
+    x = u(rng), y = u(rng), z = u(rng), w = u(rng);
+    n = std::sqrt(x * x + y * y + z * z + w * w);
+  } while (n < 0.1f);
+  return QNTransform{{x / n, y / n, z / n, w / n}, {10.0f * u(rng), 10.0f * u(rng), 10.0f * u(rng)}};
+}
+
+// A refresh leaves the caller's frames alone only while no pose has been
+// published since it read them: after any number of new poses (one, two, so
+// that the other slot and then the same slot again were written, or three)
+// and adjustment switches, the refreshed frames are the current ones bit for
+// bit.
+TEST(AcousticHead, RefreshedFramesAreTheCurrentFramesAfterAnyPublication) {
+  std::mt19937 rng(11);
+  AcousticHead head;
+  HeadFrames frames{};
+  AcousticHead::FrameStamp stamp;
+  head.RefreshFrames(&frames, &stamp);
+  {
+    const HeadFrames current = head.GetFrames();
+    EXPECT_EQ(std::memcmp(&frames, &current, sizeof frames), 0) << "a default stamp names no copy";
+  }
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int poses = round % 4;
+    for (int i = 0; i < poses; ++i) {
+      if (rng() % 3 == 0) head.SetDisableHeadposeAdjustment(rng() % 2 == 0);
+      ASSERT_EQ(head.SetHeadpose(RandomPose(rng)), QNResult_Ok);
+    }
+    // A refused pose publishes nothing.
+    if (round % 7 == 0) {
+      EXPECT_EQ(head.SetHeadpose(QNTransform{{0, 0, 0, 1}, {kNaN, 0, 0}}), QNResult_InvalidParam);
+    }
+    const AcousticHead::FrameStamp before = stamp;
+    head.RefreshFrames(&frames, &stamp);
+    const HeadFrames current = head.GetFrames();
+    ASSERT_EQ(std::memcmp(&frames, &current, sizeof frames), 0);
+    EXPECT_EQ(poses == 0, before.slot == stamp.slot && before.sequence == stamp.sequence);
+    if (poses == 0) continue;
+    // With the stamp of the copy that is current, the frames are not touched.
+    HeadFrames marked = current;
+    marked.ear_left.x = 1234.5f;
+    head.RefreshFrames(&marked, &stamp);
+    EXPECT_EQ(marked.ear_left.x, 1234.5f);
+    head.RefreshFrames(&frames, &stamp);
+  }
+}
+
 }  // namespace

@@ -1447,4 +1447,251 @@ TEST(PointSourceImages, ReverbDistanceAttenuationAndDirectionality) {
   EXPECT_TRUE(AcousticCalculator::IsSourceDirectional({0, 0, {1, 1, 1, 0.99f}}));
 }
 
+// ---- State kept between calculations ------------------------------------------------
+
+// What a calculation reads of its scene (the model, the dispersion level, the
+// two clusters with their delays, the reverb and the reverb's decay) is the
+// scene's current state in every calculation: sources of two scenes take
+// turns while the scenes' dispersion and reverb change between blocks.
+TEST(PointSourceImages, ImagesAndSendsFollowTheSceneStateOfEachCalculation) {
+  Rig rig;
+  uint64_t other = 0;
+  ASSERT_EQ(rig.modeler.CreateAcousticScene(&other), QNResult_Ok);
+  Source a, b;
+  a.properties.position = {1.5f, 0.4f, -2.5f};
+  b.properties.position = {-3.0f, 1.0f, 2.0f};
+  for (Source* s : {&a, &b}) s->properties.override = kOnes;  // leg answers play no part
+
+  const auto check = [&](const Source& s, uint64_t sceneId) {
+    ASSERT_EQ(s.images.size(), 7u);
+    const MultibandLevel level = rig.calculator.GetDispersionLevel(sceneId);
+    for (size_t i = 1; i < s.images.size(); ++i) {
+      SCOPED_TRACE("image " + std::to_string(i));
+      const std::pair<uint64_t, float> cluster = rig.calculator.GetDispersionCluster(sceneId, i <= 2 ? 0 : 1);
+      EXPECT_EQ(s.images[i].cluster_id, cluster.first);
+      EXPECT_EQ(s.images[i].settings.delay, cluster.second);
+      // Unit send levels and emanation leave the scene's bands as they are.
+      EXPECT_EQ(s.images[i].settings.pan.level.lf, level.lf);
+      EXPECT_EQ(s.images[i].settings.pan.level.hf, level.hf);
+    }
+    const AcousticModel* model = rig.calculator.FindAcousticModel(sceneId);
+    ASSERT_NE(model, nullptr);
+    ASSERT_FALSE(model->diffusionZones.empty());
+    const DiffusionZone& zone = model->diffusionZones.front();
+    ASSERT_EQ(s.sends.size(), 1u);
+    EXPECT_EQ(s.sends[0].reverb_id, rig.calculator.GetReverbId(sceneId, zone.id));
+    MultibandLevel expected;
+    ASSERT_EQ(AcousticCalculator::CalculateReverbDistanceAttenuation(Vec3(s.properties.position).Mag(), zone.reverb,
+                                                                     &expected),
+              QNResult_Ok);
+    EXPECT_EQ(std::memcmp(&s.sends[0].level, &expected, sizeof expected), 0);
+  };
+
+  std::vector<float> delays;  // of the other scene's first cluster, block by block
+  std::vector<uint64_t> reverbs;
+  for (int block = 0; block < 6; ++block) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    switch (block) {
+      case 1:
+        ASSERT_EQ(rig.modeler.SetAcousticSceneReverbDefault(other, {{0.3f, 1, 1, 1}, 0.08f, 1.2f, 0.8f, 0.9f}),
+                  QNResult_Ok);
+        ASSERT_EQ(rig.modeler.SetAcousticSceneDispersionDefault(other, {{0.25f, 1, 1, 1}, 0.015f}), QNResult_Ok);
+        break;
+      case 2:
+        ASSERT_EQ(rig.modeler.SetAcousticSceneDispersionDefault(rig.scene, {{0.5f, 0.8f, 0.7f, 0.6f}, 0.02f}),
+                  QNResult_Ok);
+        break;
+      case 3:
+        ASSERT_EQ(rig.modeler.SetAcousticSceneReverbDefault(rig.scene, {{0.2f, 1, 1, 1}, 0.05f, 0.9f, 1.4f, 0.55f}),
+                  QNResult_Ok);
+        break;
+      case 4:
+        ASSERT_EQ(rig.modeler.SetAcousticSceneDispersionDefault(other, {{0.25f, 1, 1, 1}, 0.03f}), QNResult_Ok);
+        break;
+      default:
+        break;
+    }
+    rig.StartBlock();
+    ASSERT_EQ(rig.Calculate(a, rig.scene), QNResult_Ok);
+    check(a, rig.scene);
+    ASSERT_EQ(rig.Calculate(b, other), QNResult_Ok);
+    check(b, other);
+    ASSERT_EQ(rig.Calculate(a, rig.scene), QNResult_Ok);
+    check(a, rig.scene);
+    delays.push_back(rig.calculator.GetDispersionCluster(other, 0).second);
+    reverbs.push_back(rig.calculator.GetReverbId(rig.scene, 1));
+  }
+  // The changes did reach the state read: the other scene's cluster delays
+  // moved twice, and the scenes' decay ratios differ.
+  EXPECT_NE(delays[0], delays[1]);
+  EXPECT_NE(delays[3], delays[4]);
+  EXPECT_NE(a.sends[0].level.hf, b.sends[0].level.hf);
+  EXPECT_NE(a.sends[0].level.lf, b.sends[0].level.lf);
+}
+
+// Images of one source whose answer lists differ from the list before in a
+// single word (the factor or one coordinate of a hit point, of the first or
+// of the second answer) get the levels of a fresh query each, as when every
+// query's debug lines are delivered and nothing is remembered.
+TEST(PointSourceImages, LegFactorsAreReusedOnlyForAnswerListsEqualInEveryBit) {
+  Rig rig;
+  rig.AddWall();  // spans 49..51 in y, -1..1 in x and z
+  Source s;
+  s.properties.position = {1, 0, -2};
+  rig.Block(s);
+  rig.Block(s);
+  ASSERT_EQ(s.images.size(), 7u);
+
+  const Obstruction in{0.5f, kWallCentre};
+  const auto with = [](Obstruction o, int word, float value) {
+    float* f = word == 0 ? &o.factor : word == 1 ? &o.hit_point.x : word == 2 ? &o.hit_point.y : &o.hit_point.z;
+    *f = value;
+    return o;
+  };
+  // Image by image: the base list, then one word changed, back to the base, ...
+  const Obstruction lists[6][2] = {
+      {in, in},
+      {in, with(in, 3, 5.0f)},   // second answer's z leaves the wall
+      {in, in},
+      {with(in, 2, 55.0f), in},  // first answer's y leaves the wall
+      {with(in, 2, 55.0f), with(in, 0, 0.9f)},
+      {with(in, 2, 55.0f), with(with(in, 0, 0.9f), 1, -5.0f)},
+  };
+  std::vector<PointSourceImage> previous = s.images;
+  for (size_t k = 1; k < previous.size(); ++k) {
+    ASSERT_EQ(previous[k].leg_obstructions.size(), 2u);
+    previous[k].leg_obstructions.assign(std::begin(lists[k - 1]), std::end(lists[k - 1]));
+  }
+  const auto calculate = [&](std::vector<PointSourceImage>* images) {
+    PointSourceProperties properties = s.properties;
+    uint64_t next = 0;
+    std::vector<ReverbSendSettings> sends;
+    ASSERT_EQ(rig.calculator.CalculatePointSource(rig.scene, properties, s.limits, previous, s.next_image_id, &next,
+                                                  images, &sends),
+              QNResult_Ok);
+  };
+  rig.StartBlock();
+  std::vector<PointSourceImage> fresh, remembered;
+  {
+    LogCapture capture;
+    SetPluginLogLevel(Debug);
+    calculate(&fresh);
+    SetPluginLogLevel(Trace);
+  }
+  calculate(&remembered);
+  ASSERT_EQ(fresh.size(), remembered.size());
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    EXPECT_EQ(std::memcmp(static_cast<const void*>(&fresh[i].settings),
+                          static_cast<const void*>(&remembered[i].settings), sizeof fresh[i].settings),
+              0)
+        << "image " << i;
+  }
+  // Every change of list changed the levels.
+  for (size_t k = 2; k < fresh.size(); ++k) {
+    const MultibandLevel& l = fresh[k].settings.pan.level;
+    const MultibandLevel& e = fresh[k - 1].settings.pan.level;
+    EXPECT_TRUE(l.lf / l.gain != e.lf / e.gain || l.hf / l.gain != e.hf / e.gain) << "image " << k;
+  }
+}
+
+// The transmissions and leg factors one calculation remembers serve the next
+// calculations only while they query the same model: sources of a scene with
+// a wall and of a scene without one take turns, then the first scene changes.
+// Each remembered calculation equals a fresh one (every query run, its debug
+// lines delivered), and a fresh one after remembered ones still runs, and
+// logs, every query.
+TEST(PointSourceImages, RememberedTransmissionsServeOnlyCalculationsOfTheSameModel) {
+  Rig rig;
+  rig.AddWall();
+  uint64_t open_scene = 0;
+  ASSERT_EQ(rig.modeler.CreateAcousticScene(&open_scene), QNResult_Ok);
+  Source walled, open;
+  for (Source* s : {&walled, &open}) {
+    s->properties.position = {1, 0, -2};
+    s->properties.left_ear = Obstruction{0.5f, kWallCentre};
+    s->properties.right_ear = Obstruction{1.0f, QNVec3f{0, 0, 0}};
+  }
+  for (int i = 0; i < 2; ++i) {
+    rig.StartBlock();
+    ASSERT_EQ(rig.Calculate(walled, rig.scene), QNResult_Ok);
+    ASSERT_EQ(rig.Calculate(open, open_scene), QNResult_Ok);
+  }
+  // Every indirect image answers its two legs at the wall and at the origin.
+  std::vector<PointSourceImage> previous = walled.images;
+  for (PointSourceImage& image : previous) {
+    if (image.id != 0) image.leg_obstructions = {Obstruction{0.7f, kWallCentre}, Obstruction{1.0f, {0, 0, 0}}};
+  }
+  const auto point_tests = [] {
+    size_t count = 0;
+    for (const auto& [level, text] : LogCapture::Lines()) {
+      if (level == Debug && text.find("IsPositionInRoomPrimitive") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  const auto calculate = [&](const Source& s, uint64_t sceneId, std::vector<PointSourceImage>* images) {
+    PointSourceProperties properties = s.properties;
+    uint64_t next = 0;
+    std::vector<ReverbSendSettings> sends;
+    ASSERT_EQ(rig.calculator.CalculatePointSource(sceneId, properties, s.limits, previous, s.next_image_id, &next,
+                                                  images, &sends),
+              QNResult_Ok);
+  };
+  // One query per ear and per answered leg of the six images, each with the
+  // point-test lines of the scene's model.
+  const size_t queries = 2 + 6 * 2;
+  const auto lines_per_query = [&](uint64_t sceneId) {
+    LogCapture capture;
+    SetPluginLogLevel(Debug);
+    MultibandLevel t;
+    EXPECT_EQ(AcousticCalculator::GetTransmissionAtPosition(*rig.calculator.FindAcousticModel(sceneId),
+                                                            Vec3(kWallCentre), &t),
+              QNResult_Ok);
+    const size_t lines = point_tests();
+    SetPluginLogLevel(Trace);
+    return lines;
+  };
+  ASSERT_GT(lines_per_query(rig.scene), 0u);
+
+  std::vector<std::vector<PointSourceImage>> results;
+  const auto step = [&](const Source& s, uint64_t sceneId) {
+    std::vector<PointSourceImage> fresh, remembered;
+    calculate(s, sceneId, &remembered);
+    const size_t lines = lines_per_query(sceneId);
+    {
+      LogCapture capture;
+      SetPluginLogLevel(Debug);
+      calculate(s, sceneId, &fresh);
+      EXPECT_EQ(point_tests(), lines * queries);
+      SetPluginLogLevel(Trace);
+    }
+    ASSERT_EQ(fresh.size(), remembered.size());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_EQ(std::memcmp(static_cast<const void*>(&fresh[i].settings),
+                            static_cast<const void*>(&remembered[i].settings), sizeof fresh[i].settings),
+                0)
+          << "image " << i;
+    }
+    results.push_back(fresh);
+  };
+  rig.StartBlock();
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    step(walled, rig.scene);
+    step(walled, rig.scene);
+    step(open, open_scene);
+  }
+  // The scene changes: a body of its own now covers the origin.
+  rig.AddBody({0, 0, 0}, {1, 1, 1}, {0.5f, 0.5f, 0.5f, 0.5f});
+  rig.StartBlock();
+  step(walled, rig.scene);
+  step(walled, rig.scene);
+
+  // The wall, and the body at the origin, did reach the levels.
+  ASSERT_EQ(results.size(), 8u);
+  EXPECT_NE(results[0][1].settings.pan.level.gain, results[2][1].settings.pan.level.gain);
+  EXPECT_NE(results[0][0].settings.pan_left.level.gain, results[2][0].settings.pan_left.level.gain);
+  EXPECT_NE(results[0][1].settings.pan.level.gain, results[6][1].settings.pan.level.gain);
+  EXPECT_NE(results[0][0].settings.pan_right.level.gain, results[6][0].settings.pan_right.level.gain);
+}
+
 }  // namespace
