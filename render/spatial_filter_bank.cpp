@@ -272,13 +272,34 @@ void SpatialFilterBank::Mix::GetChannel(HRTFDirection direction, MultibandLevel*
   if (level != nullptr && direction < kNumHRTFDirections) *level = levels_[direction];
 }
 
+// Adds each feed's band energies (the level's bands times the level's gain
+// times the direction's gain, squared) into the levels of the directions it
+// reaches, feed after feed; returns the directions reached (bit d).
+uint32_t SpatialFilterBank::Mix::AddFeeds(const std::vector<PanMix>& mixes, VirtualSpeakerSet set,
+                                          MultibandLevel* levels) {
+  const __m128 bands = _mm_castsi128_ps(_mm_set_epi32(-1, -1, -1, 0));
+  uint32_t reached = 0;
+  std::pair<HRTFDirection, float> gains[4];
+  for (const PanMix& mix : mixes) {
+    const int count = DirectionGains(mix.direction, set, gains);
+    const MultibandLevel& level = mix.level;
+    const __m128 x = _mm_loadu_ps(&level.gain);
+    for (int k = 0; k < count; ++k) {
+      float* const v = &levels[gains[k].first].gain;
+      const __m128 a = _mm_mul_ps(x, _mm_set1_ps(level.gain * gains[k].second));
+      _mm_storeu_ps(v, _mm_add_ps(_mm_loadu_ps(v), _mm_and_ps(_mm_mul_ps(a, a), bands)));
+      reached |= 1u << gains[k].first;
+    }
+  }
+  return reached;
+}
+
 void SpatialFilterBank::Mix::MixEqualPower(const std::vector<PanMix>& mixes, VirtualSpeakerSet set) {
   // A level's four floats (gain, lf, mf, hf) are one vector; every band
   // takes the products, squares, sums and square roots of the band-by-band
   // formula, each lane exactly as the scalar operations would give it. The
   // gain lane becomes 1 and stays 1: the feeds add zero to it.
   static_assert(sizeof(MultibandLevel) == 4 * sizeof(float));
-  const __m128 bands = _mm_castsi128_ps(_mm_set_epi32(-1, -1, -1, 0));
   const __m128 unit_gain = _mm_set_ss(1.0f);
   // Stored levels as band energies with gain 1.
   for (MultibandLevel& l : levels_) {
@@ -287,17 +308,7 @@ void SpatialFilterBank::Mix::MixEqualPower(const std::vector<PanMix>& mixes, Vir
     const __m128 a = _mm_mul_ps(x, _mm_shuffle_ps(x, x, 0));
     _mm_storeu_ps(v, _mm_move_ss(_mm_mul_ps(a, a), unit_gain));
   }
-  std::pair<HRTFDirection, float> gains[4];
-  for (const PanMix& mix : mixes) {
-    const int count = DirectionGains(mix.direction, set, gains);
-    const MultibandLevel& level = mix.level;
-    const __m128 x = _mm_loadu_ps(&level.gain);
-    for (int k = 0; k < count; ++k) {
-      float* const v = &levels_[gains[k].first].gain;
-      const __m128 a = _mm_mul_ps(x, _mm_set1_ps(level.gain * gains[k].second));
-      _mm_storeu_ps(v, _mm_add_ps(_mm_loadu_ps(v), _mm_and_ps(_mm_mul_ps(a, a), bands)));
-    }
-  }
+  AddFeeds(mixes, set, levels_);
   uint32_t sound = 0;
   for (uint32_t d = 0; d < kNumHRTFDirections; ++d) {
     float* const v = &levels_[d].gain;
@@ -313,22 +324,9 @@ void SpatialFilterBank::Mix::SetEqualPower(const std::vector<PanMix>& mixes, Vir
   // with gain 1 is (1, 0, 0, 0); the feeds add into the directions they
   // reach, in the same order; a direction none reaches keeps (1, 0, 0, 0),
   // which the square roots would leave as it is, and has no sound.
-  const __m128 bands = _mm_castsi128_ps(_mm_set_epi32(-1, -1, -1, 0));
   const MultibandLevel unit{1.0f, 0.0f, 0.0f, 0.0f};
   std::fill(std::begin(levels_), std::end(levels_), unit);
-  uint32_t reached = 0;
-  std::pair<HRTFDirection, float> gains[4];
-  for (const PanMix& mix : mixes) {
-    const int count = DirectionGains(mix.direction, set, gains);
-    const MultibandLevel& level = mix.level;
-    const __m128 x = _mm_loadu_ps(&level.gain);
-    for (int k = 0; k < count; ++k) {
-      float* const v = &levels_[gains[k].first].gain;
-      const __m128 a = _mm_mul_ps(x, _mm_set1_ps(level.gain * gains[k].second));
-      _mm_storeu_ps(v, _mm_add_ps(_mm_loadu_ps(v), _mm_and_ps(_mm_mul_ps(a, a), bands)));
-      reached |= 1u << gains[k].first;
-    }
-  }
+  const uint32_t reached = AddFeeds(mixes, set, levels_);
   uint32_t sound = 0;
   for (uint32_t left = reached; left != 0; left &= left - 1) {
     const uint32_t d = static_cast<uint32_t>(__builtin_ctz(left));

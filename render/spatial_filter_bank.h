@@ -107,6 +107,7 @@ class SpatialFilterBank {
 
    private:
     void UpdateSoundMask();
+    static uint32_t AddFeeds(const std::vector<PanMix>& mixes, VirtualSpeakerSet set, MultibandLevel* levels);
 
     MultibandLevel levels_[kNumHRTFDirections];
     uint32_t sound_ = 0;
