@@ -27,9 +27,11 @@
 #include "render/ambisonic_decoder.h"
 #include "render/ambisonic_sources.h"
 #include "render/spatializer.h"
+#include "tests/render/white_noise_test_util.h"
 
 namespace {
 using namespace Ondrel::KIV3;
+using kivtest::WhiteNoise;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -37,15 +39,6 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kLargest = 0x1p64f;
 const float kBeyond = std::nextafter(kLargest, kInf);
 
-std::vector<float> WhiteNoise(size_t n, uint32_t seed, float amplitude) {
-  std::vector<float> x(n);
-  uint32_t s = seed;
-  for (float& v : x) {
-    s = s * 1664525u + 1013904223u;
-    v = amplitude * (float(s >> 8) / float(1u << 23) - 1.0f);
-  }
-  return x;
-}
 
 uint32_t Bits(float v) {
   uint32_t b;

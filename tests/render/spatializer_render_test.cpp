@@ -15,22 +15,15 @@
 #include "core/plugin_logging.h"
 #include "render/spatializer.h"
 #include "support/allocation_counter.h"
+#include "tests/render/white_noise_test_util.h"
 
 namespace {
 using namespace Ondrel::KIV3;
+using kivtest::WhiteNoise;
 
 constexpr uint32_t kFrames = 256;
 constexpr float kPi = 3.14159265f;
 
-std::vector<float> WhiteNoise(size_t n, uint32_t seed, float amplitude) {
-  std::vector<float> x(n);
-  uint32_t s = seed;
-  for (float& v : x) {
-    s = s * 1664525u + 1013904223u;
-    v = amplitude * (float(s >> 8) / float(1u << 23) - 1.0f);
-  }
-  return x;
-}
 
 struct Stereo {
   std::vector<float> left, right;
