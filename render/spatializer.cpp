@@ -82,6 +82,7 @@ void Spatializer::SourceControl::Reset() {
   staged_signal = false;
   staged_slice = 0;
   input_non_finite = false;
+  input_run_non_finite = false;
 }
 
 std::atomic<uint64_t>& Spatializer::SourceIdCounter() {
@@ -200,6 +201,9 @@ QNResult Spatializer::WritePointSourceInput(uint64_t id, const float* mono_buffe
   const bool found = WithControl(id, [&](SourceControl& c) {
     float* staging = c.staging.data();
     if (!c.staged) {
+      // The first write of a block: the last block written is complete.
+      c.input_run_non_finite = c.input_non_finite;
+      c.input_non_finite = false;
       if (mono_buffer == nullptr) {
         std::fill(staging, staging + frames, 0.0f);
       } else if (!non_finite) {
@@ -218,9 +222,10 @@ QNResult Spatializer::WritePointSourceInput(uint64_t id, const float* mono_buffe
       c.staged_signal = true;
     }
     c.staged_slice = slice;
-    // One line when the source's input turns non-finite, not one per block.
-    report = non_finite && !c.input_non_finite;
-    c.input_non_finite = non_finite;
+    // One line when the source's input turns non-finite, not one per block:
+    // a block is bad when any of its writes was.
+    report = non_finite && !c.input_run_non_finite && !c.input_non_finite;
+    c.input_non_finite = c.input_non_finite || non_finite;
   });
   if (!found) return UnknownSource("WritePointSourceInput", id);
   if (report) {

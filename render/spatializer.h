@@ -136,8 +136,8 @@ class Spatializer {
   // One block of frames samples, or null for a block of silence. Staged for
   // the next render call; a second write before it adds into the block. NaN
   // and infinite samples are taken as 0, with a warning when the source's
-  // input turns non-finite (a write without them, a null one included, ends
-  // the run); the result stays QNResult_Ok.
+  // input turns non-finite (a block none of whose writes held them, a null
+  // one included, ends the run); the result stays QNResult_Ok.
   QNResult WritePointSourceInput(uint64_t id, const float* mono_buffer);
 
   QNResult SetPointSourceAcousticScene(uint64_t id, uint64_t scene_id);
@@ -259,7 +259,8 @@ class Spatializer {
     bool staged = false;         // staging holds a block for the next render call
     bool staged_signal = false;  // some write of it carried a buffer
     uint64_t staged_slice = 0;   // block counter of the last write
-    bool input_non_finite = false;  // the last write's buffer held a NaN or an infinity
+    bool input_non_finite = false;      // a write of the staged (or last staged) block held a NaN or an infinity
+    bool input_run_non_finite = false;  // so did a write of the block before it
 
    private:
     bool snapshot_due_ = true;

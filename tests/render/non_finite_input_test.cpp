@@ -226,6 +226,36 @@ TEST_F(NonFiniteInputTest, PointSourceWarnsOncePerRunOfBadBlocks) {
   EXPECT_EQ(g_lines[0].find("Invalid source id"), 0u);
 }
 
+// A block is bad when any write into it held a bad sample, whatever the other
+// writes held: a host that adds a clean and a bad buffer into every block
+// gets one line for the whole run, in either order of the writes.
+TEST_F(NonFiniteInputTest, PointSourceBlockWithABadAndACleanWriteContinuesTheRun) {
+  Rig rig(256);
+  const std::vector<float> clean = WhiteNoise(256, 24, 0.3f);
+  std::vector<float> bad = clean;
+  bad[40] = kInf;
+  for (const bool bad_first : {true, false}) {
+    SCOPED_TRACE(bad_first ? "bad write first" : "clean write first");
+    const uint64_t id = rig.PointSource();
+    g_lines.clear();
+    for (int block = 0; block < 5; ++block) {
+      ASSERT_EQ(rig.engine.WritePointSourceInput(id, bad_first ? bad.data() : clean.data()), QNResult_Ok);
+      ASSERT_EQ(rig.engine.WritePointSourceInput(id, bad_first ? clean.data() : bad.data()), QNResult_Ok);
+      ASSERT_TRUE(AllFinite(rig.Render()));
+    }
+    EXPECT_EQ(g_lines, std::vector<std::string>{PointLine(id)});
+    // A block of clean writes only ends the run; the next bad block is told.
+    g_lines.clear();
+    for (int w = 0; w < 2; ++w) ASSERT_EQ(rig.engine.WritePointSourceInput(id, clean.data()), QNResult_Ok);
+    rig.Render();
+    EXPECT_TRUE(g_lines.empty());
+    ASSERT_EQ(rig.engine.WritePointSourceInput(id, clean.data()), QNResult_Ok);
+    ASSERT_EQ(rig.engine.WritePointSourceInput(id, bad.data()), QNResult_Ok);
+    rig.Render();
+    EXPECT_EQ(g_lines, std::vector<std::string>{PointLine(id)});
+  }
+}
+
 // Denormals, the smallest normal magnitude, both zeros and the largest
 // magnitudes taken as they come in a block of noise.
 std::vector<float> EdgeBlock(uint32_t frames) {
