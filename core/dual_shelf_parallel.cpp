@@ -318,12 +318,22 @@ __attribute__((target("avx"), always_inline)) inline void DualShelfParallel::Run
   float* out_a[Y][kLanes];
   float* out_b[Y][kLanes];
   bool writes[Y];
+  // Whether a lane of bank b adds into the bus of another lane of bank a:
+  // then the pair's rows go bank after bank, as the banks run alone would
+  // add them, instead of lane by lane.
+  bool crossed[Y];
   for (int y = 0; y < Y; ++y) {
     writes[y] = false;
+    crossed[y] = false;
     for (uint64_t k = 0; k < kLanes; ++k) {
       out_a[y][k] = k < m[2 * y] ? jobs[2 * y].outputs[k] : nullptr;
       out_b[y][k] = k < m[2 * y + 1] ? jobs[2 * y + 1].outputs[k] : nullptr;
       writes[y] = writes[y] || out_a[y][k] != nullptr || out_b[y][k] != nullptr;
+    }
+    for (uint64_t k = 0; k < kLanes; ++k) {
+      for (uint64_t l = 0; l < kLanes; ++l) {
+        crossed[y] = crossed[y] || (k != l && out_b[y][k] != nullptr && out_b[y][k] == out_a[y][l]);
+      }
     }
   }
 
@@ -361,6 +371,19 @@ __attribute__((target("avx"), always_inline)) inline void DualShelfParallel::Run
       const __m256 t3 = _mm256_unpackhi_ps(c[2][y], c[3][y]);
       const __m256 row[4] = {_mm256_shuffle_ps(t0, t1, 0x44), _mm256_shuffle_ps(t0, t1, 0xEE),
                              _mm256_shuffle_ps(t2, t3, 0x44), _mm256_shuffle_ps(t2, t3, 0xEE)};
+      if (crossed[y]) {
+        for (uint64_t k = 0; k < 4; ++k) {
+          if (float* oa = out_a[y][k]; oa != nullptr) {
+            _mm_storeu_ps(oa + i, _mm_add_ps(_mm_loadu_ps(oa + i), _mm256_castps256_ps128(row[k])));
+          }
+        }
+        for (uint64_t k = 0; k < 4; ++k) {
+          if (float* ob = out_b[y][k]; ob != nullptr) {
+            _mm_storeu_ps(ob + i, _mm_add_ps(_mm_loadu_ps(ob + i), _mm256_extractf128_ps(row[k], 1)));
+          }
+        }
+        continue;
+      }
       for (uint64_t k = 0; k < 4; ++k) {
         float* oa = out_a[y][k];
         float* ob = out_b[y][k];
