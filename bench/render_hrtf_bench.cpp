@@ -32,11 +32,12 @@ void SetPerFrame(benchmark::State& state) {
       static_cast<double>(kFrames), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Argument: 1 lets the filter use 256-bit vectors where the processor has
-// them, 0 keeps it to four lanes.
+// Argument: 0 keeps the filter to four lanes, 1 to 256-bit vectors at the
+// most, 2 lets it use the widest the processor offers.
 void BM_HRTFFilterPair(benchmark::State& state) {
   SpatialHRTFFilter filter(Longest());
   if (state.range(0) == 0) filter.UseFourLaneVectorsOnly();
+  if (state.range(0) == 1) filter.UseEightLaneVectorsAtMost();
   const std::vector<float> left = TestSignal(kFrames, 0.01f), right = TestSignal(kFrames, 0.013f);
   std::vector<float> out_left(kFrames, 0.0f), out_right(kFrames, 0.0f);
   for (auto _ : state) {
@@ -47,7 +48,7 @@ void BM_HRTFFilterPair(benchmark::State& state) {
   }
   SetPerFrame(state);
 }
-BENCHMARK(BM_HRTFFilterPair)->ArgName("wide")->Arg(0)->Arg(1);
+BENCHMARK(BM_HRTFFilterPair)->ArgName("wide")->Arg(0)->Arg(1)->Arg(2);
 
 void BM_HRTFFilterLeft(benchmark::State& state) {
   SpatialHRTFFilter filter(Longest());

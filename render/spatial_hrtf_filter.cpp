@@ -15,7 +15,8 @@ SpatialHRTFFilter::SpatialHRTFFilter(const HRTF& hrtf)
     : num_taps_(hrtf.num_taps),
       doubled_taps_(2 * hrtf.num_taps),
       history_(2 * (hrtf.num_taps - 1 + kChunk), 0.0f),
-      wide_(Audio::SIMD::HasEightLaneVectors()) {
+      wide_(Audio::SIMD::HasEightLaneVectors()),
+      widest_(Audio::SIMD::SixteenLaneVectorsRunAtFullSpeed()) {
   assert(hrtf.taps != nullptr && hrtf.num_taps >= 1);
   for (uint64_t k = 0; k < num_taps_; ++k) {
     doubled_taps_[k] = hrtf.taps[k];
@@ -243,6 +244,78 @@ __attribute__((target("avx"))) void WideGroups(const float* doubled, uint64_t ta
   _mm256_zeroupper();
 }
 
+// The same groups with 512-bit vectors (AVX-512F): sixteen lanes per vector,
+// each lane again the same products in the same order; the lanes that take
+// the input ahead are picked with a mask register.
+template <int kVectors, bool kLeft, bool kRight>
+__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline void WiderSteps(
+    const float* doubled, uint64_t taps, uint64_t from, uint64_t to, bool wrapping, const float* l, const float* r,
+    __m512* acc_left, __m512* acc_right) {
+  for (uint64_t j = from; j < to; ++j) {
+    const int64_t back = -static_cast<int64_t>(j);
+    const int64_t ahead = static_cast<int64_t>(taps - j);
+    const __m512 lo_l = kLeft ? _mm512_set1_ps(l[back]) : _mm512_setzero_ps();
+    const __m512 lo_r = kRight ? _mm512_set1_ps(r[back]) : _mm512_setzero_ps();
+    __m512 hi_l = lo_l, hi_r = lo_r;
+    if (wrapping) {
+      if (kLeft) hi_l = _mm512_set1_ps(l[ahead]);
+      if (kRight) hi_r = _mm512_set1_ps(r[ahead]);
+    }
+    for (int v = 0; v < kVectors; ++v) {
+      const __m512 t = _mm512_loadu_ps(doubled + j + 16 * v);
+      // Lanes from ahead - 16 v on take the input ahead.
+      const int64_t q = std::clamp<int64_t>(ahead - 16 * v, 0, 16);
+      const __mmask16 m = static_cast<__mmask16>((0xFFFFu << q) & 0xFFFFu);
+      if (kLeft) {
+        const __m512 x = wrapping ? _mm512_mask_blend_ps(m, lo_l, hi_l) : lo_l;
+        acc_left[v] = _mm512_add_ps(acc_left[v], _mm512_mul_ps(t, x));
+      }
+      if (kRight) {
+        const __m512 x = wrapping ? _mm512_mask_blend_ps(m, lo_r, hi_r) : lo_r;
+        acc_right[v] = _mm512_add_ps(acc_right[v], _mm512_mul_ps(t, x));
+      }
+    }
+  }
+}
+
+// Groups of 16 * kVectors outputs, as WideGroups; needs N >= 16 * kVectors.
+template <int kVectors, bool kLeft, bool kRight>
+__attribute__((target("avx2,avx512f,avx512vl"))) void WiderGroups(const float* doubled, uint64_t taps, uint64_t* b,
+                                                                   uint64_t* i, uint64_t c, const float* xl,
+                                                                   const float* xr, float* left_out,
+                                                                   float* right_out) {
+  constexpr uint64_t kWidth = 16 * kVectors;
+  const uint64_t wrap = taps - kWidth + 1;
+  for (; *i + kWidth <= c; *i += kWidth) {
+    const uint64_t s = *b == 0 ? 0 : taps - *b;
+    const float* l = xl + *i;
+    const float* r = xr + *i;
+    __m512 acc_left[kVectors], acc_right[kVectors];
+    for (int v = 0; v < kVectors; ++v) acc_left[v] = acc_right[v] = _mm512_setzero_ps();
+    if (s <= wrap) {
+      WiderSteps<kVectors, kLeft, kRight>(doubled, taps, s, wrap, false, l, r, acc_left, acc_right);
+      WiderSteps<kVectors, kLeft, kRight>(doubled, taps, wrap, taps, true, l, r, acc_left, acc_right);
+      WiderSteps<kVectors, kLeft, kRight>(doubled, taps, 0, s, false, l, r, acc_left, acc_right);
+    } else {
+      WiderSteps<kVectors, kLeft, kRight>(doubled, taps, s, taps, true, l, r, acc_left, acc_right);
+      WiderSteps<kVectors, kLeft, kRight>(doubled, taps, 0, wrap, false, l, r, acc_left, acc_right);
+      WiderSteps<kVectors, kLeft, kRight>(doubled, taps, wrap, s, true, l, r, acc_left, acc_right);
+    }
+    for (int v = 0; v < kVectors; ++v) {
+      if (kLeft) {
+        float* o = left_out + *i + 16 * v;
+        _mm512_storeu_ps(o, _mm512_add_ps(_mm512_loadu_ps(o), acc_left[v]));
+      }
+      if (kRight) {
+        float* o = right_out + *i + 16 * v;
+        _mm512_storeu_ps(o, _mm512_add_ps(_mm512_loadu_ps(o), acc_right[v]));
+      }
+    }
+    *b = *b >= kWidth ? *b - kWidth : *b + taps - kWidth;
+  }
+  _mm256_zeroupper();
+}
+
 }  // namespace
 
 template <bool kLeft, bool kRight>
@@ -257,6 +330,11 @@ void SpatialHRTFFilter::ProcessChunk(const float* xl, const float* xr, uint64_t 
 
   // 24 outputs at a time where the taps allow (six independent sums per
   // step keep the adders busy), then 16 and 8.
+  // 32 outputs at a time in 512-bit vectors where the processor's 512-bit
+  // work keeps full clock and the taps allow.
+  if (widest_ && taps >= 32 && c >= 32) {
+    WiderGroups<2, kLeft, kRight>(doubled, taps, &b, &i, c, xl, xr, left_out, right_out);
+  }
   if (wide_ && c >= 8) {
     if (taps >= 24) WideGroups<3, kLeft, kRight>(doubled, taps, &b, &i, c, xl, xr, left_out, right_out);
     if (taps >= 16) WideGroups<2, kLeft, kRight>(doubled, taps, &b, &i, c, xl, xr, left_out, right_out);

@@ -25,7 +25,12 @@ class SpatialHRTFFilter {
   uint64_t NumTaps() const { return num_taps_; }
   // Keeps to four-lane vectors whatever the processor has (for comparing the
   // two paths).
-  void UseFourLaneVectorsOnly() { wide_ = false; }
+  void UseFourLaneVectorsOnly() {
+    wide_ = false;
+    widest_ = false;
+  }
+  // Keeps to 256-bit vectors at the most.
+  void UseEightLaneVectorsAtMost() { widest_ = false; }
 
  private:
   // Samples filtered per pass over the linear history.
@@ -52,6 +57,9 @@ class SpatialHRTFFilter {
   // Groups of outputs run in 256-bit vectors (the processor has AVX); the
   // sums are the same either way.
   bool wide_ = false;
+  // Groups of 32 outputs run in 512-bit vectors (the processor has AVX-512
+  // and keeps full clock with it).
+  bool widest_ = false;
 };
 
 }  // namespace Ondrel::KIV3

@@ -51,7 +51,7 @@ std::vector<HRTF> AllResponses() {
   all.push_back({kFiveTaps, 5});
   all.push_back({kOneTap, 1});
   all.push_back({kSevenTaps, 7});
-  for (uint64_t n : {8u, 9u, 15u, 16u, 17u, 23u, 24u, 25u, 47u, 64u}) all.push_back({LongTaps().data(), n});
+  for (uint64_t n : {8u, 9u, 15u, 16u, 17u, 23u, 24u, 25u, 31u, 32u, 33u, 47u, 64u}) all.push_back({LongTaps().data(), n});
   return all;
 }
 
@@ -277,15 +277,18 @@ class ScalarReference {
 
 // Calls of random lengths and forms, on every response, give the scalar
 // form's sums bit for bit (whatever the position at which a call starts),
-// both with the 256-bit groups the processor may offer and with four-lane
-// vectors only. (Without AVX both runs take the four-lane path.)
+// with the widest groups the processor offers (512-bit where its 512-bit
+// work keeps full clock), with 256-bit groups at the most and with four-lane
+// vectors only. (Without AVX every run takes the four-lane path.)
 TEST(SpatialHRTFFilter, BitExactAgainstTheScalarForm) {
-  for (const bool four_lane_only : {false, true}) {
-    SCOPED_TRACE(four_lane_only ? "four-lane vectors only" : "widest vectors available");
+  for (const int widest : {16, 8, 4}) {
+    SCOPED_TRACE(widest == 16 ? "widest vectors available"
+                              : (widest == 8 ? "256-bit vectors at the most" : "four-lane vectors only"));
     std::mt19937 rng(99);
     for (const HRTF& h : AllResponses()) {
       SpatialHRTFFilter f(h);
-      if (four_lane_only) f.UseFourLaneVectorsOnly();
+      if (widest == 8) f.UseEightLaneVectorsAtMost();
+      if (widest == 4) f.UseFourLaneVectorsOnly();
       ScalarReference ref(h);
       const std::vector<float> l = Noise(20000, 20), r = Noise(20000, 21);
       size_t at = 0;
