@@ -269,102 +269,54 @@ TEST(DualShelfParallel, MultiBankPassEqualsBankByBank) {
 
 // Banks that add into the same outputs (the mixes of several sources into one
 // cluster unit's direction buses) add in list order, as bank after bank
-// would: every bank count, so that such banks share a 256-bit register too.
+// would: every bank count, so that such banks share 256-bit and 512-bit
+// registers too, and every way of sharing: lane k of every bank into bus k
+// (the engine's), lane k of bank b into bus (k + b) mod 4, the lanes in
+// reverse order every other bank, every lane into one bus.
 TEST(DualShelfParallel, MultiBankPassBanksSharingOutputsAddInListOrder) {
   std::mt19937 rng(23);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   using Pass = DualShelfParallel::BankPass;
-  for (const Pass pass : {Pass::kAuto, Pass::kSixteenLaneVectors, Pass::kEightLaneVectors, Pass::kFourLaneVectors}) {
-    for (uint64_t banks = 1; banks <= 26; ++banks) {
-      for (uint64_t n : {5u, 128u}) {
-        std::vector<DualShelfParallel> together(banks, DualShelfParallel(48000.0f));
-        for (uint64_t b = 0; b < banks; ++b) {
-          for (uint64_t k = 0; k < kLanes; ++k) {
-            const DualShelf::Setting s = RandomSetting(rng);
-            together[b].Set(k, DualShelfParallel::Setting(s.Gain(), s.GainLFRatio(), s.GainHFRatio()));
-          }
-        }
-        std::vector<DualShelfParallel> apart = together;
-        std::vector<std::vector<float>> inputs(banks, std::vector<float>(n));
-        for (auto& in : inputs) {
-          for (float& v : in) v = u(rng);
-        }
-        std::vector<std::vector<float>> out_t(kLanes, std::vector<float>(n, 0.25f));
-        std::vector<std::vector<float>> out_a = out_t;
-        std::vector<DualShelfParallel::BankOutputs> jobs(banks);
-        float* outs[kLanes];
-        for (uint64_t k = 0; k < kLanes; ++k) outs[k] = out_a[k].data();
-        for (uint64_t b = 0; b < banks; ++b) {
-          jobs[b].bank = &together[b];
-          jobs[b].numOutputs = kLanes;
-          jobs[b].input = inputs[b].data();
-          for (uint64_t k = 0; k < kLanes; ++k) jobs[b].outputs[k] = out_t[k].data();
-          apart[b].ProcessAddMonoInMultiOut(inputs[b].data(), outs, kLanes, n);
-        }
-        DualShelfParallel::ProcessAddMonoInMultiOutBanks(nullptr, jobs.data(), banks, n, pass);
-        for (uint64_t k = 0; k < kLanes; ++k) {
-          ASSERT_TRUE(SameBits(out_t[k], out_a[k])) << "pass " << int(pass) << " banks " << banks << " n " << n
-                                                    << " output " << k;
-        }
-      }
-    }
-  }
-}
-
-// The same with the shared buses met by other lanes in other banks (lane k
-// of bank b adds into bus (k + b) mod 4, or the lanes in reverse order every
-// other bank, or every lane into one bus): still in list order, bank after
-// bank, whatever the lanes.
-TEST(DualShelfParallel, MultiBankPassAddsInListOrderWhateverLanesShareABus) {
-  std::mt19937 rng(29);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  using Pass = DualShelfParallel::BankPass;
   const std::vector<uint64_t (*)(uint64_t, uint64_t)> patterns{
+      [](uint64_t, uint64_t k) { return k; },
       [](uint64_t b, uint64_t k) { return (k + b) % kLanes; },
       [](uint64_t b, uint64_t k) { return b % 2 == 0 ? k : kLanes - 1 - k; },
       [](uint64_t, uint64_t) { return uint64_t{0}; }};
   for (size_t p = 0; p < patterns.size(); ++p) {
     for (const Pass pass : {Pass::kAuto, Pass::kSixteenLaneVectors, Pass::kEightLaneVectors, Pass::kFourLaneVectors}) {
-      for (uint64_t banks = 2; banks <= 14; ++banks) {
-        const uint64_t n = 69;
-        std::vector<DualShelfParallel> together(banks, DualShelfParallel(48000.0f));
-        for (uint64_t b = 0; b < banks; ++b) {
+      for (uint64_t banks = 1; banks <= 26; ++banks) {
+        for (uint64_t n : {5u, 69u, 128u}) {
+          std::vector<DualShelfParallel> together(banks, DualShelfParallel(48000.0f));
+          for (uint64_t b = 0; b < banks; ++b) {
+            for (uint64_t k = 0; k < kLanes; ++k) {
+              const DualShelf::Setting s = RandomSetting(rng);
+              together[b].Set(k, DualShelfParallel::Setting(s.Gain(), s.GainLFRatio(), s.GainHFRatio()));
+            }
+          }
+          std::vector<DualShelfParallel> apart = together;
+          std::vector<std::vector<float>> inputs(banks, std::vector<float>(n));
+          for (auto& in : inputs) {
+            for (float& v : in) v = 1e4f * u(rng);  // large, so that the order of the adds shows
+          }
+          std::vector<std::vector<float>> out_t(kLanes, std::vector<float>(n, 0.25f));
+          std::vector<std::vector<float>> out_a = out_t;
+          std::vector<DualShelfParallel::BankOutputs> jobs(banks);
+          for (uint64_t b = 0; b < banks; ++b) {
+            jobs[b].bank = &together[b];
+            jobs[b].numOutputs = kLanes;
+            jobs[b].input = inputs[b].data();
+            float* outs[kLanes];
+            for (uint64_t k = 0; k < kLanes; ++k) {
+              jobs[b].outputs[k] = out_t[patterns[p](b, k)].data();
+              outs[k] = out_a[patterns[p](b, k)].data();
+            }
+            apart[b].ProcessAddMonoInMultiOut(inputs[b].data(), outs, kLanes, n);
+          }
+          DualShelfParallel::ProcessAddMonoInMultiOutBanks(nullptr, jobs.data(), banks, n, pass);
           for (uint64_t k = 0; k < kLanes; ++k) {
-            const DualShelf::Setting s = RandomSetting(rng);
-            together[b].Set(k, DualShelfParallel::Setting(s.Gain(), s.GainLFRatio(), s.GainHFRatio()));
+            ASSERT_TRUE(SameBits(out_t[k], out_a[k])) << "pattern " << p << " pass " << int(pass) << " banks "
+                                                      << banks << " n " << n << " output " << k;
           }
-        }
-        std::vector<DualShelfParallel> apart = together;
-        std::vector<std::vector<float>> inputs(banks, std::vector<float>(n));
-        for (auto& in : inputs) {
-          for (float& v : in) v = 1e4f * u(rng);  // large, so that the order of the adds shows
-        }
-        std::vector<std::vector<float>> out_t(kLanes, std::vector<float>(n, 0.25f));
-        std::vector<std::vector<float>> out_a = out_t;
-        std::vector<DualShelfParallel::BankOutputs> jobs(banks);
-        for (uint64_t b = 0; b < banks; ++b) {
-          jobs[b].bank = &together[b];
-          jobs[b].numOutputs = kLanes;
-          jobs[b].input = inputs[b].data();
-          float* outs[kLanes];
-          for (uint64_t k = 0; k < kLanes; ++k) {
-            jobs[b].outputs[k] = out_t[patterns[p](b, k)].data();
-            outs[k] = out_a[patterns[p](b, k)].data();
-          }
-          // The bank alone, each lane's output added into its bus in lane
-          // order.
-          std::vector<std::vector<float>> own(kLanes, std::vector<float>(n, 0.0f));
-          float* own_outs[kLanes];
-          for (uint64_t k = 0; k < kLanes; ++k) own_outs[k] = own[k].data();
-          apart[b].ProcessAddMonoInMultiOut(inputs[b].data(), own_outs, kLanes, n);
-          for (uint64_t i = 0; i < n; ++i) {
-            for (uint64_t k = 0; k < kLanes; ++k) outs[k][i] += own[k][i];
-          }
-        }
-        DualShelfParallel::ProcessAddMonoInMultiOutBanks(nullptr, jobs.data(), banks, n, pass);
-        for (uint64_t k = 0; k < kLanes; ++k) {
-          ASSERT_TRUE(SameBits(out_t[k], out_a[k]))
-              << "pattern " << p << " pass " << int(pass) << " banks " << banks << " bus " << k;
         }
       }
     }
