@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "core/dsp_dual_shelf.h"
@@ -358,25 +359,25 @@ TEST(DualShelfParallel, SetGivesTheScalarDesignsForAnyValues) {
     s.low.gain = values[pick(rng)];
     const DualShelfParallel before = bank;
     bank.Set(lane, s);
+    // The lane arrays and the lane's record hold the scalar design.
+    const auto expect_design = [&](const auto& section, float b0, float b1, float a1) {
+      const auto& lanes = section.Lanes();
+      const auto& record = section.GetCoefficients(lane);
+      for (const auto& [got_b0, got_b1, got_a1] : {std::tuple(lanes.b0[lane], lanes.b1[lane], lanes.a1[lane]),
+                                                   std::tuple(record.b0, record.b1, record.a1)}) {
+        EXPECT_EQ(Bits(got_b0), Bits(b0)) << round;
+        EXPECT_EQ(Bits(got_b1), Bits(b1)) << round;
+        EXPECT_EQ(Bits(got_a1), Bits(a1)) << round;
+      }
+    };
     float b0, b1, a1;
     LowShelf::Design(s.low.gain, s.low.ratio, LowShelf::kK, &b0, &b1, &a1);
-    const auto& lo = bank.LowBank().Lanes();
-    ASSERT_EQ(Bits(lo.b0[lane]), Bits(b0)) << round;
-    ASSERT_EQ(Bits(lo.b1[lane]), Bits(b1)) << round;
-    ASSERT_EQ(Bits(lo.a1[lane]), Bits(a1)) << round;
-    const auto& lrec = bank.LowBank().GetCoefficients(lane);
-    ASSERT_EQ(Bits(lrec.b0), Bits(b0));
-    ASSERT_EQ(Bits(lrec.b1), Bits(b1));
-    ASSERT_EQ(Bits(lrec.a1), Bits(a1));
+    expect_design(bank.LowBank(), b0, b1, a1);
     HighShelf::Design(s.high.gain, s.high.ratio, HighShelf::kK, &b0, &b1, &a1);
+    expect_design(bank.HighBank(), b0, b1, a1);
+    const auto& lo = bank.LowBank().Lanes();
     const auto& hi = bank.HighBank().Lanes();
-    ASSERT_EQ(Bits(hi.b0[lane]), Bits(b0)) << round;
-    ASSERT_EQ(Bits(hi.b1[lane]), Bits(b1)) << round;
-    ASSERT_EQ(Bits(hi.a1[lane]), Bits(a1)) << round;
     const auto& hrec = bank.HighBank().GetCoefficients(lane);
-    ASSERT_EQ(Bits(hrec.b0), Bits(b0));
-    ASSERT_EQ(Bits(hrec.b1), Bits(b1));
-    ASSERT_EQ(Bits(hrec.a1), Bits(a1));
     DualShelfParallel::Setting got;
     bank.Get(lane, &got);
     ASSERT_EQ(0, std::memcmp(&got, &s, sizeof s));
