@@ -153,6 +153,16 @@ struct Rig {
                                            &s.next_image_id, &s.images, &s.sends);
   }
   QNResult Calculate(Source& s) { return Calculate(s, scene); }
+  // A calculation of s's source from the given previous images into images,
+  // leaving s as it is.
+  QNResult CalculateFrom(const Source& s, const std::vector<PointSourceImage>& previous,
+                         std::vector<PointSourceImage>* images) {
+    PointSourceProperties properties = s.properties;
+    uint64_t next = 0;
+    std::vector<ReverbSendSettings> sends;
+    return calculator.CalculatePointSource(scene, properties, s.limits, previous, s.next_image_id, &next, images,
+                                           &sends);
+  }
   // A whole block for one source, with the request step after it.
   void Block(Source& s) {
     StartBlock();
@@ -440,12 +450,7 @@ TEST(PointSourceImages, RepeatedHitPointsGiveTheLevelsOfAFreshQueryEach) {
     ASSERT_GT(answered, 8u);
 
     const auto calculate = [&](std::vector<PointSourceImage>* images) {
-      PointSourceProperties properties = s.properties;
-      uint64_t next = 0;
-      std::vector<ReverbSendSettings> sends;
-      ASSERT_EQ(rig.calculator.CalculatePointSource(rig.scene, properties, s.limits, previous, s.next_image_id, &next,
-                                                    images, &sends),
-                QNResult_Ok);
+      ASSERT_EQ(rig.CalculateFrom(s, previous, images), QNResult_Ok);
     };
     const auto point_tests = [] {
       size_t count = 0;
@@ -1563,12 +1568,7 @@ TEST(PointSourceImages, LegFactorsAreReusedOnlyForAnswerListsEqualInEveryBit) {
     previous[k].leg_obstructions.assign(std::begin(lists[k - 1]), std::end(lists[k - 1]));
   }
   const auto calculate = [&](std::vector<PointSourceImage>* images) {
-    PointSourceProperties properties = s.properties;
-    uint64_t next = 0;
-    std::vector<ReverbSendSettings> sends;
-    ASSERT_EQ(rig.calculator.CalculatePointSource(rig.scene, properties, s.limits, previous, s.next_image_id, &next,
-                                                  images, &sends),
-              QNResult_Ok);
+    ASSERT_EQ(rig.CalculateFrom(s, previous, images), QNResult_Ok);
   };
   rig.StartBlock();
   std::vector<PointSourceImage> fresh, remembered;
