@@ -38,6 +38,18 @@ DualShelf::Setting RandomSetting(std::mt19937& rng) {
   return DualShelf::Setting(std::exp(lg(rng)), std::exp(lr(rng)), std::exp(lr(rng)));
 }
 
+// Banks at 48000 Hz with random settings in every lane.
+std::vector<DualShelfParallel> RandomBanks(std::mt19937& rng, uint64_t count) {
+  std::vector<DualShelfParallel> banks(count, DualShelfParallel(48000.0f));
+  for (DualShelfParallel& bank : banks) {
+    for (uint64_t k = 0; k < kLanes; ++k) {
+      const DualShelf::Setting s = RandomSetting(rng);
+      bank.Set(k, DualShelfParallel::Setting(s.Gain(), s.GainLFRatio(), s.GainHFRatio()));
+    }
+  }
+  return banks;
+}
+
 TEST(DualShelfParallel, LaneCountAndCornerConstants) {
   EXPECT_EQ(kLanes, 4u);
   EXPECT_EQ(kLanes, SIMD::GetRegisterWidthf32());
@@ -217,13 +229,7 @@ TEST(DualShelfParallel, MultiBankPassEqualsBankByBank) {
     const Pass pass = passes[p % passes.size()];
     const uint64_t banks = bank_counts[p / passes.size()];
     for (uint64_t n : {1u, 7u, 128u, 131u}) {
-      std::vector<DualShelfParallel> together(banks, DualShelfParallel(48000.0f));
-      for (uint64_t b = 0; b < banks; ++b) {
-        for (uint64_t k = 0; k < kLanes; ++k) {
-          const DualShelf::Setting s = RandomSetting(rng);
-          together[b].Set(k, DualShelfParallel::Setting(s.Gain(), s.GainLFRatio(), s.GainHFRatio()));
-        }
-      }
+      std::vector<DualShelfParallel> together = RandomBanks(rng, banks);
       std::vector<DualShelfParallel> apart = together;
       std::vector<float> x(n);
       for (int block = 0; block < 3; ++block) {
@@ -287,13 +293,7 @@ TEST(DualShelfParallel, MultiBankPassBanksSharingOutputsAddInListOrder) {
     for (const Pass pass : {Pass::kAuto, Pass::kSixteenLaneVectors, Pass::kEightLaneVectors, Pass::kFourLaneVectors}) {
       for (uint64_t banks = 1; banks <= 26; ++banks) {
         for (uint64_t n : {5u, 69u, 128u}) {
-          std::vector<DualShelfParallel> together(banks, DualShelfParallel(48000.0f));
-          for (uint64_t b = 0; b < banks; ++b) {
-            for (uint64_t k = 0; k < kLanes; ++k) {
-              const DualShelf::Setting s = RandomSetting(rng);
-              together[b].Set(k, DualShelfParallel::Setting(s.Gain(), s.GainLFRatio(), s.GainHFRatio()));
-            }
-          }
+          std::vector<DualShelfParallel> together = RandomBanks(rng, banks);
           std::vector<DualShelfParallel> apart = together;
           std::vector<std::vector<float>> inputs(banks, std::vector<float>(n));
           for (auto& in : inputs) {
