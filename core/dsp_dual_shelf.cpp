@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/simd_transpose.h"
+
 namespace Ondrel::KIV3 {
 
 namespace {
@@ -156,16 +158,7 @@ __attribute__((target("avx"))) void DualShelf::ProcessBlocksInPlace8(DualShelf* 
       r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
     }
     __m256 c[4];
-    {
-      const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
-      const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
-      const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
-      const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
-      c[0] = _mm256_shuffle_ps(t0, t2, 0x44);
-      c[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
-      c[2] = _mm256_shuffle_ps(t1, t3, 0x44);
-      c[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
-    }
+    Audio::TransposeInLanes(r[0], r[1], r[2], r[3], c[0], c[1], c[2], c[3]);
     for (int t = 0; t < 4; ++t) {
       // LowShelf::Process then HighShelf::Process, lane by lane.
       const __m256 x = c[t];
@@ -175,16 +168,7 @@ __attribute__((target("avx"))) void DualShelf::ProcessBlocksInPlace8(DualShelf* 
       vhs = _mm256_sub_ps(_mm256_mul_ps(vhb1, y1), _mm256_mul_ps(vha1, y2));
       c[t] = y2;
     }
-    {
-      const __m256 t0 = _mm256_unpacklo_ps(c[0], c[1]);
-      const __m256 t1 = _mm256_unpackhi_ps(c[0], c[1]);
-      const __m256 t2 = _mm256_unpacklo_ps(c[2], c[3]);
-      const __m256 t3 = _mm256_unpackhi_ps(c[2], c[3]);
-      r[0] = _mm256_shuffle_ps(t0, t2, 0x44);
-      r[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
-      r[2] = _mm256_shuffle_ps(t1, t3, 0x44);
-      r[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
-    }
+    Audio::TransposeInLanes(c[0], c[1], c[2], c[3], r[0], r[1], r[2], r[3]);
     for (int k = 0; k < 4; ++k) {
       if (used[k]) _mm_storeu_ps(buffers[k] + i, _mm256_castps256_ps128(r[k]));
       if (used[k + 4]) _mm_storeu_ps(buffers[k + 4] + i, _mm256_extractf128_ps(r[k], 1));

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "core/simd_transpose.h"
+
 namespace Ondrel::Audio {
 
 static_assert(SIMD::GetRegisterWidthf32() == 4, "the SSE processing loop is written for four lanes");
@@ -365,12 +367,8 @@ __attribute__((target("avx"), always_inline)) inline void DualShelfParallel::Run
       // Both banks' four-by-four transposes at once (the shuffles stay within
       // each half): row k then holds lane k's four samples of bank a in its
       // low half and of bank b in its high half.
-      const __m256 t0 = _mm256_unpacklo_ps(c[0][y], c[1][y]);
-      const __m256 t1 = _mm256_unpacklo_ps(c[2][y], c[3][y]);
-      const __m256 t2 = _mm256_unpackhi_ps(c[0][y], c[1][y]);
-      const __m256 t3 = _mm256_unpackhi_ps(c[2][y], c[3][y]);
-      const __m256 row[4] = {_mm256_shuffle_ps(t0, t1, 0x44), _mm256_shuffle_ps(t0, t1, 0xEE),
-                             _mm256_shuffle_ps(t2, t3, 0x44), _mm256_shuffle_ps(t2, t3, 0xEE)};
+      __m256 row[4];
+      TransposeInLanes(c[0][y], c[1][y], c[2][y], c[3][y], row[0], row[1], row[2], row[3]);
       if (crossed[y]) {
         for (uint64_t k = 0; k < 4; ++k) {
           if (float* oa = out_a[y][k]; oa != nullptr) {
@@ -581,12 +579,8 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void DualShelfParallel::RunBank
       // Four four-by-four transposes at once (the shuffles stay within each
       // 128-bit lane): row k holds lane k's four samples of bank 4q + j in
       // its 128-bit lane j.
-      const __m512 t0 = _mm512_unpacklo_ps(c[0][q], c[1][q]);
-      const __m512 t1 = _mm512_unpacklo_ps(c[2][q], c[3][q]);
-      const __m512 t2 = _mm512_unpackhi_ps(c[0][q], c[1][q]);
-      const __m512 t3 = _mm512_unpackhi_ps(c[2][q], c[3][q]);
-      const __m512 row[4] = {_mm512_shuffle_ps(t0, t1, 0x44), _mm512_shuffle_ps(t0, t1, 0xEE),
-                             _mm512_shuffle_ps(t2, t3, 0x44), _mm512_shuffle_ps(t2, t3, 0xEE)};
+      __m512 row[4];
+      TransposeInLanes(c[0][q], c[1][q], c[2][q], c[3][q], row[0], row[1], row[2], row[3]);
       for (uint64_t k = 0; k < kLanes; ++k) {
         if (out[4 * q][k] != nullptr) KIV_ADD_INTO(out[4 * q][k] + i, _mm512_castps512_ps128(row[k]));
       }
