@@ -1,6 +1,7 @@
 #include "core/simd_SSE.h"
 
 #include <cmath>
+#include <limits>
 
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -9,25 +10,6 @@
 namespace Ondrel::Audio {
 
 namespace {
-
-// x - x is +0 for every finite x (also with denormals flushed) and NaN
-// otherwise, so the bits of all the differences ORed together are zero
-// exactly when every sample is finite.
-__attribute__((target("avx"))) bool HasNonFiniteWide(const float* x, uint64_t n) {
-  __m256 bits = _mm256_setzero_ps();
-  uint64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_loadu_ps(x + i);
-    bits = _mm256_or_ps(bits, _mm256_sub_ps(v, v));
-  }
-  __m128 rest = _mm_or_ps(_mm256_castps256_ps128(bits), _mm256_extractf128_ps(bits, 1));
-  _mm256_zeroupper();
-  for (; i < n; ++i) {
-    const __m128 v = _mm_load_ss(x + i);
-    rest = _mm_or_ps(rest, _mm_sub_ss(v, v));
-  }
-  return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(rest), _mm_setzero_si128())) != 0xFFFF;
-}
 
 // |v| > bound or v NaN: the unordered compare "not less or equal" is true
 // for NaN.
@@ -127,18 +109,8 @@ bool SIMD::SixteenLaneVectorsRunAtFullSpeed() {
 }
 
 bool SIMD::HasNonFinite(const float* x, uint64_t n) {
-  if (HasEightLaneVectors()) return HasNonFiniteWide(x, n);
-  __m128 bits = _mm_setzero_ps();
-  uint64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m128 v = _mm_loadu_ps(x + i);
-    bits = _mm_or_ps(bits, _mm_sub_ps(v, v));
-  }
-  for (; i < n; ++i) {
-    const __m128 v = _mm_load_ss(x + i);
-    bits = _mm_or_ps(bits, _mm_sub_ss(v, v));
-  }
-  return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bits), _mm_setzero_si128())) != 0xFFFF;
+  // Only NaN and the infinities are beyond the largest finite magnitude.
+  return HasSampleBeyond(x, n, std::numeric_limits<float>::max());
 }
 
 }  // namespace Ondrel::Audio

@@ -144,3 +144,27 @@ TEST(SIMD, HasSampleBeyondFindsExactlyTheSamplesOutOfBounds) {
     }
   }
 }
+
+// The look for non-finite samples finds NaN and the infinities anywhere in
+// blocks of every length, and nothing in finite ones, the largest included.
+TEST(SIMD, HasNonFiniteFindsExactlyNaNAndInfinities) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float finite[] = {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                          std::numeric_limits<float>::denorm_min(), -0.0f, 1e30f};
+  const float non_finite[] = {inf, -inf, std::numeric_limits<float>::quiet_NaN(),
+                              -std::numeric_limits<float>::quiet_NaN()};
+  for (uint64_t n = 1; n <= 20; ++n) {
+    for (uint64_t at = 0; at < n; ++at) {
+      std::vector<float> x(n, 0.25f);
+      for (float v : finite) {
+        x[at] = v;
+        ASSERT_FALSE(SIMD::HasNonFinite(x.data(), n)) << n << " " << at << " " << v;
+      }
+      for (float v : non_finite) {
+        x[at] = v;
+        ASSERT_TRUE(SIMD::HasNonFinite(x.data(), n)) << n << " " << at << " " << v;
+      }
+    }
+  }
+  EXPECT_FALSE(SIMD::HasNonFinite(nullptr, 0));
+}
