@@ -7,7 +7,7 @@
 
 #include "core/spatial_utilities.h"
 #include "platform/double/qn_audio_double.h"
-#include "tests/plugin/host_double.h"
+#include "platform/host_double/host_double.h"
 
 namespace kiv_host {
 

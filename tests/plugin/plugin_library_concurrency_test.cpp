@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/spatial_utilities.h"
-#include "tests/plugin/host_double.h"
+#include "platform/host_double/host_double.h"
 
 namespace {
 using namespace kiv_host;

@@ -13,7 +13,7 @@
 
 #include "core/spatial_utilities.h"
 #include "plugin/plugin_property_definitions.h"
-#include "tests/plugin/host_double.h"
+#include "platform/host_double/host_double.h"
 #include "tests/plugin/property_table.h"
 
 namespace {

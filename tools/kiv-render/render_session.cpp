@@ -14,7 +14,7 @@
 
 #include "core/spatial_utilities.h"
 #include "plugin/spatializer_plugin.h"
-#include "tests/plugin/host_double.h"
+#include "platform/host_double/host_double.h"
 
 namespace kiv_render {
 

@@ -1,4 +1,4 @@
-#include "tests/plugin/host_double.h"
+#include "platform/host_double/host_double.h"
 
 #include <dlfcn.h>
 
