@@ -306,15 +306,15 @@ void EncodeAcousticMap(const AcousticMap& map, std::vector<unsigned char>* out) 
   AppendValue(out, static_cast<uint32_t>(map.voxels.size()));
   for (const MapVoxel& voxel : map.voxels) RecordImage<MapVoxel>::Encode(voxel, out);
   AppendValue(out, static_cast<uint32_t>(map.features.size()));
-  for (const auto& [id, feature] : map.features) {
+  ForEachInKeyOrder(map.features, [out](uint64_t id, const AcousticFeature& feature) {
     AppendValue(out, id);
     RecordImage<AcousticBody>::Encode(feature, out);
-  }
+  });
   AppendValue(out, static_cast<uint32_t>(map.regions.size()));
-  for (const auto& [id, region] : map.regions) {
+  ForEachInKeyOrder(map.regions, [out](uint64_t id, const AcousticRegion& region) {
     AppendValue(out, id);
     RecordImage<AcousticRegion>::Encode(region, out);
-  }
+  });
 }
 
 }  // namespace Ondrel::KIV3
@@ -873,10 +873,10 @@ SceneImageStatus ReadElementSection(ByteReader& in, const char* name, AcousticEl
 template <typename V>
 void AppendElementSection(std::vector<unsigned char>* out, const std::unordered_map<uint64_t, V>& map) {
   AppendValue(out, static_cast<uint32_t>(map.size()));
-  for (const auto& [id, record] : map) {
+  ForEachInKeyOrder(map, [out](uint64_t id, const V& record) {
     AppendValue(out, id);
     RecordImage<V>::Encode(record, out);
-  }
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // true for any value other than 0 and written as 0 or 1. Fields are read and
 // written one by one at their fixed offsets with memcpy: bytes from outside the
 // process are never copied over an object as a whole.
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -123,6 +124,24 @@ inline void AppendValue(std::vector<unsigned char>* out, const T& value) {
   static_assert(std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool>);
   const auto* p = reinterpret_cast<const unsigned char*>(&value);
   out->insert(out->end(), p, p + sizeof(T));
+}
+
+// Calls write(key, record) for every entry of a keyed map in ascending key
+// order. Hash maps iterate in an order that depends on their history (bucket
+// count, insertion order), so bytes written in that order would differ between
+// two maps with the same entries; written in key order, a saved scene is the
+// same bytes after it is loaded and saved again, and two saves diff cleanly.
+template <typename Map, typename Write>
+void ForEachInKeyOrder(const Map& map, Write&& write) {
+  if constexpr (requires { typename Map::key_compare; }) {
+    for (const auto& entry : map) write(entry.first, entry.second);  // ordered already
+  } else {
+    std::vector<const typename Map::value_type*> entries;
+    entries.reserve(map.size());
+    for (const auto& entry : map) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* entry : entries) write(entry->first, entry->second);
+  }
 }
 
 // The fixed-size byte image of a record type. Each specialisation gives kSize,
@@ -288,9 +307,8 @@ class SerialVector : public Serializable<std::vector<T>> {
   }
 };
 
-// A keyed map written as a u32 count followed by, per entry in the map's
-// iteration order (ascending keys for std::map), the u64 key and the record
-// image. Reading upserts: each entry replaces the record under its key or adds
+// A keyed map written as a u32 count followed by, per entry in ascending key
+// order (whatever the map type), the u64 key and the record image. Reading upserts: each entry replaces the record under its key or adds
 // it; keys absent from the bytes keep their records.
 template <typename Map>
 class SerialKeyedMap : public Serializable<Map> {
@@ -311,10 +329,10 @@ class SerialKeyedMap : public Serializable<Map> {
     const Map& map = *this->object_;
     out->reserve(out->size() + sizeof(uint32_t) + kEntrySize * map.size());
     AppendValue(out, static_cast<uint32_t>(map.size()));
-    for (const auto& [key, record] : map) {
+    ForEachInKeyOrder(map, [out](K key, const V& record) {
       AppendValue(out, key);
       RecordImage<V>::Encode(record, out);
-    }
+    });
   }
 
   bool Read(ByteReader& in) override {
@@ -432,7 +450,8 @@ bool IsUsableMapVoxel(const MapVoxel& voxel);
 bool IsUsableMapFeature(const AcousticFeature& feature);
 bool IsUsableMapRegion(const AcousticRegion& region);
 
-// Appends the three map sections of `map` to `out`.
+// Appends the three map sections of `map` to `out`, features and regions in
+// ascending identifier order.
 void EncodeAcousticMap(const AcousticMap& map, std::vector<unsigned char>* out);
 
 // ---- Scene bytes --------------------------------------------------------------
@@ -479,7 +498,8 @@ struct AcousticSceneUpdate {
 // not null) describes the first fault.
 SceneImageStatus DecodeAcousticScene(ByteReader& in, AcousticSceneUpdate* update, char* reason, size_t reason_size);
 
-// Appends the scene image of `scene` (its parameters, elements and mapEnable).
+// Appends the scene image of `scene` (its parameters, elements and mapEnable),
+// each element section in ascending identifier order.
 void EncodeAcousticScene(const AcousticScene& scene, std::vector<unsigned char>* out);
 
 // Checks of values read from scene bytes, as for the acoustic map: every float

@@ -48,7 +48,9 @@ void PointSource::RemoveClusterImage(uint64_t cluster_id, float delay, uint64_t 
 }
 
 void PointSource::UpdateClusterMixConfig(uint64_t cluster_id, float delay, VirtualSpeakerSet set) {
-  cluster_sends_[cluster_id].SetClusterMixConfig(delay, set);
+  // A send created here would hold no image, and nothing would remove it.
+  const auto it = cluster_sends_.find(cluster_id);
+  if (it != cluster_sends_.end()) it->second.SetClusterMixConfig(delay, set);
 }
 
 void PointSource::UpdateClusterSendDelay(uint64_t cluster_id, float old_delay, float new_delay) {
@@ -64,21 +66,28 @@ void PointSource::UpdateReverbSend(uint64_t reverb_id, const MultibandLevel& lev
 
 void PointSource::RemoveReverbSend(uint64_t reverb_id) { reverb_sends_.erase(reverb_id); }
 
+// The output stage's entry points find the send without inserting: a command
+// whose send is gone renders nothing and allocates nothing on the render thread.
+
 void PointSource::ProcessBinauralSend(uint64_t image_id, BusPool* pool, Virtualizer* virtualizer) {
-  binaural_sends_[image_id].Process(delay_line_, pool, virtualizer);
+  const auto it = binaural_sends_.find(image_id);
+  if (it != binaural_sends_.end()) it->second.Process(delay_line_, pool, virtualizer);
 }
 
 void PointSource::ProcessBasicSend(uint64_t image_id, BusPool* pool, Virtualizer* virtualizer) {
-  basic_sends_[image_id].Process(delay_line_, pool, virtualizer);
+  const auto it = basic_sends_.find(image_id);
+  if (it != basic_sends_.end()) it->second.Process(delay_line_, pool, virtualizer);
 }
 
 void PointSource::ProcessClusterSend(uint64_t cluster_id, BusPool* pool, ClusterUnit* unit, FilterBankBatch* batch,
                                      ClusterFold* fold) {
-  cluster_sends_[cluster_id].Process(delay_line_, pool, unit, batch, fold);
+  const auto it = cluster_sends_.find(cluster_id);
+  if (it != cluster_sends_.end()) it->second.Process(delay_line_, pool, unit, batch, fold);
 }
 
 void PointSource::ProcessReverbSend(uint64_t reverb_id, BusPool* pool, ReverbUnit* unit, ReverbSendBatch* batch) {
-  reverb_sends_[reverb_id].Process(delay_line_, pool, unit, batch);
+  const auto it = reverb_sends_.find(reverb_id);
+  if (it != reverb_sends_.end()) it->second.Process(delay_line_, pool, unit, batch);
 }
 
 }  // namespace Ondrel::KIV3

@@ -73,8 +73,9 @@ class PointSource {
   // Takes the image out of the cluster send's mix at that delay, erasing the
   // cluster send when it is left without mixes.
   void RemoveClusterImage(uint64_t cluster_id, float delay, uint64_t image_id);
-  // Sets the speaker set of the cluster send's mix at that delay (the cluster
-  // send is created, empty, when there is none).
+  // Sets the speaker set of the cluster send's mix at that delay, if the
+  // source has a cluster send for that cluster (none is created: it would
+  // hold no image and cost a command every block).
   void UpdateClusterMixConfig(uint64_t cluster_id, float delay, VirtualSpeakerSet set);
   // Moves the cluster send's mix from the old delay to the new one, if the
   // source has a cluster send for that cluster.
@@ -88,8 +89,8 @@ class PointSource {
 
   // --- Processing (the output stage, once per send command) ----------------
 
-  // Each looks the send up by its key (creating it in its default state when
-  // absent) and renders one block from the source's delay line.
+  // Each looks the send up by its key and renders one block from the source's
+  // delay line; a key with no send renders nothing (no send is created).
   void ProcessBinauralSend(uint64_t image_id, BusPool* pool, Virtualizer* virtualizer);
   void ProcessBasicSend(uint64_t image_id, BusPool* pool, Virtualizer* virtualizer);
   // With a batch, the cluster send's filter-bank work joins it; the fold is

@@ -10,7 +10,9 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "acoustics/acoustic_modeler.h"
@@ -956,6 +958,189 @@ TEST_F(SceneBytesTest, LoadAcousticModelReadsMapThenSceneAndLeavesTheRest) {
 
   EXPECT_EQ(other.LoadAcousticModel(saved, nullptr), QNResult_InvalidParam);
   EXPECT_EQ(saved, tail);
+}
+
+// ---- Deterministic saves ---------------------------------------------------------------
+//
+// A saved model written by hand the way an older writer could have put it: a
+// few hundred elements of every kind, map features and regions included, in
+// a shuffled order. The identifiers carry their kind in the low bits and are
+// spread out, so that hash-map order and identifier order disagree.
+
+constexpr size_t kManyElements = 300;
+
+std::vector<uint64_t> ShuffledIds(AcousticElementType kind, uint32_t seed) {
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 1; i <= kManyElements; ++i) {
+    ids.push_back(((i * 7919u + seed) % 100003u) * kElementIdStep + static_cast<uint64_t>(kind));
+  }
+  std::mt19937 shuffle(seed);
+  std::shuffle(ids.begin(), ids.end(), shuffle);
+  return ids;
+}
+
+template <typename Entry>
+std::vector<Bytes> Entries(const std::vector<uint64_t>& ids, Entry&& entry) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < ids.size(); ++i) out.push_back(entry(ids[i], static_cast<float>(i % 50)));
+  return out;
+}
+
+Bytes ShuffledSavedModel() {
+  Bytes b = U32Bytes(0);  // no voxels
+  for (const std::vector<Bytes>& section :
+       {Entries(ShuffledIds(AcousticElementType::Feature, 1), [](uint64_t id, float s) { return BodyEntry(id, SampleBody(s)); }),
+        Entries(ShuffledIds(AcousticElementType::Region, 2),
+                [](uint64_t id, float s) { return RegionEntry(id, SampleRegion(s)); })}) {
+    Append(b, U32Bytes(static_cast<uint32_t>(section.size())));
+    for (const Bytes& entry : section) Append(b, entry);
+  }
+  Append(b, SceneBytes(ParameterBlock(SampleParameters()),
+                       {{Entries(ShuffledIds(AcousticElementType::Body, 3),
+                                 [](uint64_t id, float s) { return BodyEntry(id, SampleBody(s)); }),
+                         Entries(ShuffledIds(AcousticElementType::Region, 4),
+                                 [](uint64_t id, float s) { return RegionEntry(id, SampleRegion(s)); }),
+                         Entries(ShuffledIds(AcousticElementType::Tile, 5),
+                                 [](uint64_t id, float s) { return TileEntry(id, SampleTile(s)); }),
+                         Entries(ShuffledIds(AcousticElementType::Feature, 6),
+                                 [](uint64_t id, float s) { return BodyEntry(id, SampleBody(s)); }),
+                         Entries(ShuffledIds(AcousticElementType::Room, 7),
+                                 [](uint64_t id, float s) { return RoomEntry(id, SampleRoom(s)); }),
+                         Entries(ShuffledIds(AcousticElementType::Brick, 8),
+                                 [](uint64_t id, float s) { return BrickEntry(id, SampleBrick(s)); })}},
+                       1));
+  return b;
+}
+
+// The identifiers of the eight counted sections of a saved model with no
+// voxels: the map's features and regions, then the scene's six kinds.
+std::vector<std::vector<uint64_t>> SectionIds(const Bytes& saved) {
+  std::vector<std::vector<uint64_t>> out;
+  size_t at = 0;
+  const auto section = [&](size_t entrySize) {
+    uint32_t count = 0;
+    if (at + 4 > saved.size()) return false;
+    std::memcpy(&count, saved.data() + at, 4);
+    at += 4;
+    if (count > (saved.size() - at) / entrySize) return false;
+    std::vector<uint64_t> ids(count);
+    for (uint32_t i = 0; i < count; ++i, at += entrySize) std::memcpy(&ids[i], saved.data() + at, 8);
+    out.push_back(std::move(ids));
+    return true;
+  };
+  uint32_t voxels = 1;
+  std::memcpy(&voxels, saved.data(), 4);
+  EXPECT_EQ(voxels, 0u);
+  at = 4;
+  bool whole = section(176) && section(148);
+  at += 244;
+  for (const size_t entrySize : {176, 148, 168, 176, 200, 72}) whole = whole && section(entrySize);
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(at + 1, saved.size()) << "the mapEnable byte ends the model";
+  return out;
+}
+
+TEST_F(SceneBytesTest, SavesWriteElementsInIdentifierOrderAndRoundTripByteForByte) {
+  const Bytes old = ShuffledSavedModel();
+  Bytes in = old;
+  uint64_t loaded = 0;
+  ASSERT_EQ(modeler_.LoadAcousticModel(in, &loaded), QNResult_Ok) << "a file in any order loads";
+  EXPECT_TRUE(in.empty());
+
+  Bytes first;
+  ASSERT_EQ(modeler_.SaveAcousticModel(loaded, &first), QNResult_Ok);
+  ASSERT_EQ(first.size(), old.size());
+  const std::vector<std::vector<uint64_t>> written = SectionIds(first);
+  const std::vector<std::vector<uint64_t>> given = SectionIds(old);
+  ASSERT_EQ(written.size(), 8u);
+  ASSERT_EQ(given.size(), 8u);
+  for (size_t k = 0; k < written.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(written[k].size(), kManyElements);
+    EXPECT_TRUE(std::is_sorted(written[k].begin(), written[k].end())) << "ascending identifiers";
+    EXPECT_EQ(std::adjacent_find(written[k].begin(), written[k].end()), written[k].end());
+    std::vector<uint64_t> expected = given[k];
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written[k], expected) << "the same elements";
+  }
+
+  // Sorted, the hand-written model is what a save writes.
+  const auto entrySizes = std::array<size_t, 8>{176, 148, 176, 148, 168, 176, 200, 72};
+  Bytes sortedOld;
+  {
+    size_t at = 0;
+    const auto copy = [&](size_t n) {
+      sortedOld.insert(sortedOld.end(), old.begin() + at, old.begin() + at + n);
+      at += n;
+    };
+    copy(4);
+    for (size_t k = 0; k < 8; ++k) {
+      if (k == 2) copy(244);
+      uint32_t count = 0;
+      std::memcpy(&count, old.data() + at, 4);
+      copy(4);
+      std::vector<Bytes> entries;
+      for (uint32_t i = 0; i < count; ++i, at += entrySizes[k]) {
+        entries.emplace_back(old.begin() + at, old.begin() + at + entrySizes[k]);
+      }
+      std::sort(entries.begin(), entries.end(), [](const Bytes& a, const Bytes& b) {
+        uint64_t ia = 0, ib = 0;
+        std::memcpy(&ia, a.data(), 8);
+        std::memcpy(&ib, b.data(), 8);
+        return ia < ib;
+      });
+      for (const Bytes& e : entries) Append(sortedOld, e);
+    }
+    copy(1);
+  }
+  EXPECT_TRUE(first == sortedOld) << "every record written as it was read";
+
+  // Save, load (into a modeler of its own, and into this one), save: the same bytes.
+  FeatureConfiguration config{1, 1, 1, 8};
+  AcousticModeler fresh(config);
+  Bytes again = first;
+  uint64_t reloaded = 0;
+  ASSERT_EQ(fresh.LoadAcousticModel(again, &reloaded), QNResult_Ok);
+  Bytes second;
+  ASSERT_EQ(fresh.SaveAcousticModel(reloaded, &second), QNResult_Ok);
+  EXPECT_TRUE(second == first) << "a round trip changes no byte";
+
+  again = first;
+  ASSERT_EQ(modeler_.LoadAcousticModel(again, &reloaded), QNResult_Ok);
+  Bytes third;
+  ASSERT_EQ(modeler_.SaveAcousticModel(reloaded, &third), QNResult_Ok);
+  EXPECT_TRUE(third == first);
+
+  // The scene bytes alone follow the same rule.
+  Bytes sceneOnly;
+  ASSERT_EQ(modeler_.SerializeScene(reloaded, &sceneOnly), QNResult_Ok);
+  Bytes mapOnly = MapBytes();
+  Append(mapOnly, sceneOnly);
+  EXPECT_TRUE(mapOnly == first);
+}
+
+// The keyed-map codec writes a hash map in ascending keys too.
+TEST(SerialKeyedMapCodec, HashMapsAreWrittenInAscendingKeys) {
+  std::unordered_map<unsigned long, AcousticBrick> bricks;
+  std::vector<uint64_t> ids = ShuffledIds(AcousticElementType::Brick, 9);
+  for (size_t i = 0; i < ids.size(); ++i) bricks[ids[i]] = SampleBrick(static_cast<float>(i % 7));
+  Bytes out;
+  SerialUnorderedMap<unsigned long, AcousticBrick> writer(bricks);
+  writer.Serialize(&out);
+  ASSERT_EQ(out.size(), 4 + 72 * ids.size());
+  std::sort(ids.begin(), ids.end());
+  Bytes expected = U32Bytes(static_cast<uint32_t>(ids.size()));
+  for (uint64_t id : ids) Append(expected, BrickEntry(id, bricks.at(id)));
+  EXPECT_TRUE(out == expected);
+
+  std::unordered_map<unsigned long, AcousticBrick> back;
+  Bytes in = out;
+  SerialUnorderedMap<unsigned long, AcousticBrick> reader(back);
+  ASSERT_TRUE(reader.Deserialize(&in));
+  Bytes rewritten;
+  SerialUnorderedMap<unsigned long, AcousticBrick> rewriter(back);
+  rewriter.Serialize(&rewritten);
+  EXPECT_TRUE(rewritten == out);
 }
 
 TEST_F(SceneBytesTest, LoadingMarksTheScenesThatUseTheMap) {

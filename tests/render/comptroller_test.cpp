@@ -480,6 +480,55 @@ TEST(PlannerClusterMoves, GroupedImageIsNotLeftInAMovedMix) {
   EXPECT_EQ(entries[0].ramp, kSteady);
 }
 
+// --- Cluster sends without images ----------------------------------------------
+
+// An own-cluster image (state 4) that the planner then groups (status 3) stays
+// in its own cluster, as no status leaves that state, yet is counted in the
+// mix of the cluster its group chose. The mix configuration must not leave
+// the source a send for that cluster holding no image: nothing would remove
+// it, and it would cost a command every block. Its absence changes no
+// sample: a send without images renders nothing.
+TEST(PlannerClusterSends, NoSendWithoutImagesIsKept) {
+  Engine grouped;
+  Engine own;  // the image keeps its own cluster throughout
+  for (Engine* e : {&grouped, &own}) {
+    PointSource& s = e->Add(1);
+    s.num_images_before_cluster = 1;
+    s.images = {MakeImage(0, 0.002f), MakeImage(4, 0.02f, 11)};
+    e->clusters = {MakeCluster(11, 0.01f, 0.02f), MakeCluster(12, 0.005f, 0.03f)};
+  }
+  PointSource& s = grouped.Source(1);
+  bool heard = false;
+  for (int block = 0; block < 8; ++block) {
+    SCOPED_TRACE(block);
+    const std::vector<float> input = Signal(40 + block);
+    for (Engine* e : {&grouped, &own}) {
+      e->BeginBlock();
+      e->Input(input.data());
+      e->Plan();
+    }
+    if (block == 1) s.images[1].cluster_id = 0;  // from the next block on the image is grouped
+    if (block >= 2) {
+      const Ref* ref = grouped.Ref(1, 4);
+      ASSERT_NE(ref, nullptr);
+      EXPECT_EQ(ref->status, Ref::kStatusGroupedCluster);
+      EXPECT_EQ(ref->send_state, Ref::kOwnCluster);
+      EXPECT_EQ(ref->grouped_cluster.cluster_id, 12u) << "the smallest spread: the group spans no delay";
+      EXPECT_EQ(s.GetClusterSends().count(12), 0u) << "no send holding no image";
+      EXPECT_EQ(grouped.CountSendCommands(SendCommand::kSendCluster, 1, 12), 0u);
+    }
+    EXPECT_EQ(s.GetClusterSends().count(11), 1u);
+    EXPECT_EQ(grouped.CountSendCommands(SendCommand::kSendCluster, 1, 11), 1u);
+    grouped.Render();
+    own.Render();
+    for (size_t i = 0; i < grouped.out.size(); ++i) {
+      ASSERT_EQ(grouped.out[i], own.out[i]) << "sample " << i;
+      heard = heard || grouped.out[i] != 0.0f;
+    }
+  }
+  EXPECT_TRUE(heard);
+}
+
 // --- Command order -----------------------------------------------------------
 
 TEST(PlannerCommands, SendsAndUnitsComeInTheirOrder) {

@@ -11,6 +11,7 @@
 
 #include "render/virtualizer.h"
 #include "send_test_util.h"
+#include "support/allocation_counter.h"
 
 namespace {
 using namespace Ondrel::KIV3;
@@ -210,8 +211,9 @@ TEST(PointSource, ResetLeavesNoSendNoImageAndNoInput) {
 
   // No input survives: a new send finds nothing to read until input comes.
   Virtualizer array(kFrames);
+  PannedImage again(5, 0.0f);
+  again.Step(source);
   source.ProcessBasicSend(5, &pool, &array);
-  source.ProcessBinauralSend(5, &pool, &array);
   EXPECT_EQ(HeldBuses(array), 0u);
   EXPECT_FALSE(source.GetBasicSends().at(5).IsActive());
   source.WriteInput(x.data(), kFrames, 10);
@@ -273,8 +275,8 @@ TEST(PointSource, ClusterAndReverbBookkeeping) {
   EXPECT_EQ(source.GetClusterSends().at(7).GetMixes().count(0.025f), 1u);
   source.UpdateClusterSendDelay(8, 0.02f, 0.025f);  // no such send: nothing
   EXPECT_EQ(source.GetClusterSends().count(8), 0u);
-  source.UpdateClusterMixConfig(8, 0.02f, kFullSpeakerSet);  // creates an empty send
-  EXPECT_TRUE(source.GetClusterSends().at(8).IsEmpty());
+  source.UpdateClusterMixConfig(8, 0.02f, kFullSpeakerSet);  // no such send: none is created
+  EXPECT_EQ(source.GetClusterSends().count(8), 0u);
   source.RemoveClusterImage(7, 0.02f, 3);  // wrong delay: nothing
   EXPECT_EQ(source.GetClusterSends().count(7), 1u);
   source.RemoveClusterImage(7, 0.025f, 3);  // its last image: the send goes
@@ -293,8 +295,8 @@ TEST(PointSource, ClusterAndReverbBookkeeping) {
   EXPECT_TRUE(source.GetReverbSends().empty());
 }
 
-// The output stage's entry points render one block each and create a send
-// that a command names but the source lacks; null pools and units are ignored.
+// The output stage's entry points render one block of the named send; null
+// pools and units are ignored.
 TEST(PointSource, ProcessingEntryPointsRenderTheNamedSend) {
   BusPool pool(kFrames);
   PointSource source(kFrames);
@@ -311,14 +313,65 @@ TEST(PointSource, ProcessingEntryPointsRenderTheNamedSend) {
   for (uint32_t i = 1; i < kFrames; ++i) EXPECT_EQ(fed[i], Diff(x, 64 + i)) << i;
   reverb.ReleaseBuses(&pool);
 
-  source.ProcessReverbSend(5, &pool, nullptr);
-  source.ProcessClusterSend(6, &pool, &cluster);
-  source.ProcessBinauralSend(7, nullptr, &array);
-  EXPECT_EQ(source.GetReverbSends().count(5), 1u);
-  EXPECT_TRUE(source.GetClusterSends().at(6).IsEmpty());
-  EXPECT_EQ(source.GetBinauralSends().count(7), 1u);
+  source.ProcessReverbSend(4, &pool, nullptr);
+  PannedImage panned(7, 0.0f);
+  panned.Step(source);
+  source.ProcessBasicSend(7, nullptr, &array);
   EXPECT_EQ(HeldBuses(array), 0u);
+  EXPECT_EQ(HeldBuses(reverb), 0u);
+}
+
+// A command may name a send that is gone (its image left, its unit retired).
+// The output stage runs on the render thread: looking the send up must not
+// create one, so such a command renders nothing, changes no send and
+// allocates nothing.
+TEST(PointSource, CommandsForSendsThatAreGoneDoNothingAndAllocateNothing) {
+  BusPool pool(kFrames);
+  PointSource source(kFrames);
+  const std::vector<float> x = Noise(5 * kFrames, 9);
+  for (int b = 0; b < 5; ++b) source.WriteInput(x.data() + b * kFrames, kFrames, uint64_t(b));
+  // Sends of other keys, which must stay as they are.
+  PannedImage panned(3, 0.002f);
+  panned.Step(source);
+  source.UpdateReverbSend(4, {1.0f, 1.0f, 1.0f, 1.0f});
+  PointSourceImage image;
+  image.id = 8;
+  Ref grouped;
+  grouped.image_id = 8;
+  grouped.image = &image;
+  grouped.status = Ref::kStatusOwnCluster;
+  grouped.cluster = {2, 0.01f};
+  bool bin = false, bas = false;
+  source.UpdateImageSendState(grouped, &bin, &bas);
+  ASSERT_EQ(source.GetClusterSends().count(2), 1u);
+
+  ReverbUnit reverb;
+  ClusterUnit cluster;
+  Virtualizer array(kFrames);
+  const size_t free_buses = pool.GetFreeBusCount();
+  int64_t allocations = 0;
+  {
+    kiv_test::AllocationCounter counter;
+    source.ProcessBinauralSend(3, &pool, &array);  // image 3 has a basic send only
+    source.ProcessBasicSend(9, &pool, &array);
+    source.ProcessClusterSend(6, &pool, &cluster);
+    source.ProcessReverbSend(5, &pool, &reverb);
+    allocations = counter.Count();
+  }
+  EXPECT_EQ(allocations, 0);
+  EXPECT_TRUE(source.GetBinauralSends().empty());
+  EXPECT_EQ(source.GetBasicSends().size(), 1u);
+  EXPECT_EQ(source.GetBasicSends().count(3), 1u);
+  EXPECT_FALSE(source.GetBasicSends().at(3).IsActive()) << "the basic send was not read";
+  EXPECT_EQ(source.GetClusterSends().size(), 1u);
+  EXPECT_EQ(source.GetClusterSends().count(2), 1u);
+  EXPECT_EQ(source.GetReverbSends().size(), 1u);
+  EXPECT_EQ(source.GetReverbSends().count(4), 1u);
+  EXPECT_FALSE(source.GetReverbSends().at(4).IsActive());
+  EXPECT_EQ(HeldBuses(array), 0u) << "nothing reached the speaker array";
   EXPECT_EQ(HeldBuses(cluster), 0u);
+  EXPECT_EQ(HeldBuses(reverb), 0u);
+  EXPECT_EQ(pool.GetFreeBusCount(), free_buses);
 }
 
 }  // namespace
