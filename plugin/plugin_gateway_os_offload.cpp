@@ -59,10 +59,22 @@ QNResult CopiedGet(T* out, Call call) {
   return result;
 }
 
-// Contexts of sounds the platform kept after their gateway was destroyed. They
-// are never freed (the platform may pull such a sound at any time) and stay
-// reachable from here.
+// Contexts of sounds the platform kept after their gateway was destroyed. The
+// platform may pull such a sound at any time, so they live as long as the
+// library: at its unload the callback they serve goes too, and so do they.
 constinit std::atomic<OsOffloadGateway::SoundContext*> g_keptContexts{nullptr};
+
+struct KeptContextsRelease {
+  ~KeptContextsRelease() {
+    OsOffloadGateway::SoundContext* context = g_keptContexts.exchange(nullptr, std::memory_order_acquire);
+    while (context != nullptr) {
+      OsOffloadGateway::SoundContext* const next = context->next_kept;
+      delete context;
+      context = next;
+    }
+  }
+};
+KeptContextsRelease g_keptContextsRelease;
 
 // Cuts a context loose from its gateway and keeps it. Once this returns, no pull
 // of its sound is inside the gateway, and every later one answers with silence.

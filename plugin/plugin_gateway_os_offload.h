@@ -18,8 +18,8 @@
 // the gateway is gone. The gateway frees a context once the platform has
 // destroyed its sound; a context whose sound the platform still holds when the
 // gateway goes is cut loose from the gateway (under the context's mutex, which
-// the callback holds while it uses the gateway) and kept for the life of the
-// process, so that the sound's later pulls get silence. That costs one context
+// the callback holds while it uses the gateway) and kept until the library is
+// unloaded, so that the sound's later pulls get silence. That costs one context
 // (a mutex and two pointers) per sound whose last destroy was refused.
 #include <cstdint>
 #include <cstdlib>
