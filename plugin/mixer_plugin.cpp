@@ -32,7 +32,9 @@ int CreateCallback(HostAudioEffectState* state) {
   state->effect_data = data;
   data->left.assign(EffectBufferFrames(state->dsp_buffer_length), 0.0f);
   data->right.assign(EffectBufferFrames(state->dsp_buffer_length), 0.0f);
-  InitParametersFromDefinitions(InternalRegisterEffectDefinition, data->p);
+  float defaults[P_NUM] = {};
+  InitParametersFromDefinitions(InternalRegisterEffectDefinition, defaults);
+  data->p[P_ID].store(defaults[P_ID]);
   return 0;
 }
 
@@ -49,14 +51,14 @@ int ResetCallback(HostAudioEffectState* /*state*/) { return 0; }
 int SetFloatParameterCallback(HostAudioEffectState* state, int index, float value) {
   MixerInstanceData* data = InstanceOf(state);
   if (data == nullptr || index != P_ID) return 1;
-  data->p[P_ID] = value;
+  data->p[P_ID].store(value);
   return 0;
 }
 
 int GetFloatParameterCallback(HostAudioEffectState* state, int index, float* value, char* valuestr) {
   MixerInstanceData* data = InstanceOf(state);
   if (data == nullptr || index != P_ID) return 1;
-  if (value != nullptr) *value = data->p[P_ID];
+  if (value != nullptr) *value = data->p[P_ID].load();
   if (valuestr != nullptr) valuestr[0] = '\0';
   return 0;
 }
@@ -64,7 +66,7 @@ int GetFloatParameterCallback(HostAudioEffectState* state, int index, float* val
 int GetFloatBufferCallback(HostAudioEffectState* state, const char* name, float* buffer, int numsamples) {
   MixerInstanceData* data = InstanceOf(state);
   if (data != nullptr && name != nullptr && buffer != nullptr && numsamples > 0 && std::strcmp(name, "ID") == 0) {
-    buffer[0] = data->p[P_ID];
+    buffer[0] = data->p[P_ID].load();
   }
   return 0;
 }
@@ -82,7 +84,7 @@ int ProcessCallback(HostAudioEffectState* state, float* in, float* out, unsigned
   }
   float* channels[2] = {data->left.data(), data->right.data()};
   DeinterleaveAudio(in, channels, static_cast<int32_t>(length), 2);
-  hub->WritePointSourceInput(FindPointSourceID(data->p[P_ID]), data->left.data());
+  hub->WritePointSourceInput(FindPointSourceID(data->p[P_ID].load()), data->left.data());
   WriteSilence(out, length, 2);
   return 0;
 }

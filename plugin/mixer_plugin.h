@@ -2,6 +2,7 @@
 // The "KIV Mixer" effect, placed on a mixer group: it writes the group's left
 // channel into the point source the scripts registered under its "ID" key and
 // outputs silence. It owns no source.
+#include <atomic>
 #include <vector>
 
 #include "platform/host_audio_plugin.h"
@@ -13,8 +14,10 @@ enum Param : int {
   P_NUM = 1,
 };
 
+// The "ID" parameter is atomic: the host may set it while a block is processed.
+// The channel buffers belong to the process callback.
 struct MixerInstanceData {
-  float p[P_NUM] = {};
+  std::atomic<float> p[P_NUM] = {};
   std::vector<float> left;
   std::vector<float> right;
 };

@@ -1,9 +1,11 @@
 #include "plugin/plugin_gateway_os_offload.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "core/plugin_logging.h"
@@ -57,7 +59,47 @@ QNResult CopiedGet(T* out, Call call) {
   return result;
 }
 
+// Contexts of sounds the platform kept after their gateway was destroyed. The
+// platform may pull such a sound at any time, so they live as long as the
+// library: at its unload the callback they serve goes too, and so do they.
+constinit std::atomic<OsOffloadGateway::SoundContext*> g_keptContexts{nullptr};
+
+struct KeptContextsRelease {
+  ~KeptContextsRelease() {
+    OsOffloadGateway::SoundContext* context = g_keptContexts.exchange(nullptr, std::memory_order_acquire);
+    while (context != nullptr) {
+      OsOffloadGateway::SoundContext* const next = context->next_kept;
+      delete context;
+      context = next;
+    }
+  }
+};
+KeptContextsRelease g_keptContextsRelease;
+
+// Cuts a context loose from its gateway and keeps it. Once this returns, no pull
+// of its sound is inside the gateway, and every later one answers with silence.
+void KeepAfterGateway(std::unique_ptr<OsOffloadGateway::SoundContext> owned) {
+  OsOffloadGateway::SoundContext* context = owned.release();
+  {
+    std::lock_guard<std::mutex> lock(context->mutex);
+    context->gateway = nullptr;
+  }
+  context->next_kept = g_keptContexts.load(std::memory_order_relaxed);
+  while (!g_keptContexts.compare_exchange_weak(context->next_kept, context, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace
+
+// One pull as FillPull saw it.
+struct OsOffloadGateway::PullReport {
+  enum class Outcome { kCopied, kNoRing, kNoBuffer, kSizeMismatch, kUnderrun } outcome = Outcome::kCopied;
+  uint64_t pull = 0;
+  uint32_t size = 0, write = 0, read = 0;
+  bool ambisonic = false;
+  bool release = false;  // a lent buffer goes back to the platform
+};
 
 OsOffloadGateway::OsOffloadGateway(uint32_t frames)
     : headpose(kIdentityPose),
@@ -81,16 +123,25 @@ OsOffloadGateway::~OsOffloadGateway() {
   if (reset != QNResult_Ok) PluginLog(Error, "Plugin Hub error resetting acoustic Scene on breakdown: %s", LogStr(reset));
 
   std::map<uint64_t, RingBuffer> rings;
+  std::map<uint64_t, std::unique_ptr<SoundContext>> contexts;
   {
     std::lock_guard<std::mutex> lock(ringMutex);
     rings.swap(ringBuffers);
+    contexts.swap(soundContexts);
   }
-  for (auto& [handle, ring] : rings) {
+  // Every sound with a ring has a context; a context without a ring belongs to a
+  // sound abandoned at creation that the platform would not destroy then.
+  for (auto& [handle, context] : contexts) {
     const QNResult stop = QNAudioStopSound(handle);
     if (stop != QNResult_Ok) PluginLog(Error, "Plugin Hub error stopping sound during breakdown: %s", LogStr(stop));
     const QNResult destroy = QNAudioDestroySound(handle);
-    if (destroy != QNResult_Ok) PluginLog(Error, "Plugin Hub error destroying sound during breakdown: %s", LogStr(destroy));
-    ring.data.reset();
+    if (destroy != QNResult_Ok) {
+      PluginLog(Error, "Plugin Hub error destroying sound during breakdown: %s", LogStr(destroy));
+      // The platform still holds the sound: its pulls must not reach this gateway.
+      KeepAfterGateway(std::move(context));
+    }
+    const auto ring = rings.find(handle);
+    if (ring != rings.end()) ring->second.data.reset();
   }
 }
 
@@ -219,17 +270,29 @@ QNResult OsOffloadGateway::CreateSound(bool ambisonic, uint64_t* id) {
   if (id == nullptr) return QNResult_InvalidParam;
   const char* kind = ambisonic ? "ambisonic source" : "point source";
 
+  // The sound's callback context exists before the sound can pull.
+  std::unique_ptr<SoundContext> context(new (std::nothrow) SoundContext);
+  if (context == nullptr) {
+    PluginLog(Error, "Plugin Hub had error when allocating the callback context for %s", kind);
+    return QNResult_AllocFailed;
+  }
+  context->gateway = this;
+
   const uint64_t pull = ambisonic ? uint64_t{kAmbisonicChannels} * min_buf_size : min_buf_size;
   uint64_t handle = 0;
   QNResult result = pull > std::numeric_limits<uint32_t>::max()
                         ? QNAudioResult_InvalidBufferSize
                         : QNAudioCreateSoundWithBufferedOutput(ambisonic ? &ambisonicFormat : &monoFormat,
                                                                static_cast<uint32_t>(pull), &DataNeededCallback,
-                                                               this, &handle);
+                                                               context.get(), &handle);
   if (result != QNResult_Ok) {
     PluginLog(Error, ambisonic ? "Plugin Hub had error when creating buffered output for ambisonic source"
                                : "Plugin Hub had error when creating buffered output");
     return result;
+  }
+  {
+    std::lock_guard<std::mutex> lock(ringMutex);
+    soundContexts[handle] = std::move(context);
   }
 
   const uint32_t size = ambisonic ? AmbisonicRingSize() : PointSourceRingSize();
@@ -272,21 +335,28 @@ void OsOffloadGateway::AbandonSound(uint64_t handle, bool ambisonic) {
   QNAudioStopSound(handle);  // a sound that never started may refuse; it is destroyed either way
   const QNResult destroy = QNAudioDestroySound(handle);
   if (destroy != QNResult_Ok) {
-    // The sound may still pull: its ring stays until the gateway is destroyed.
+    // The sound may still pull: its ring and context stay until the gateway is destroyed.
     PluginLog(Error, ambisonic ? "Plugin Hub had error when destroying ambisonic sound"
                                : "Plugin Hub had error when destroying sound");
     return;
   }
-  DropRing(handle);
+  ForgetSound(handle);
 }
 
-void OsOffloadGateway::DropRing(uint64_t handle) {
-  RingBytes freed;
+void OsOffloadGateway::ForgetSound(uint64_t handle) {
+  RingBytes freed_ring;
+  std::unique_ptr<SoundContext> freed_context;
   std::lock_guard<std::mutex> lock(ringMutex);
-  const auto it = ringBuffers.find(handle);
-  if (it == ringBuffers.end()) return;
-  freed = std::move(it->second.data);
-  ringBuffers.erase(it);
+  const auto ring = ringBuffers.find(handle);
+  if (ring != ringBuffers.end()) {
+    freed_ring = std::move(ring->second.data);
+    ringBuffers.erase(ring);
+  }
+  const auto context = soundContexts.find(handle);
+  if (context != soundContexts.end()) {
+    freed_context = std::move(context->second);
+    soundContexts.erase(context);
+  }
 }
 
 QNResult OsOffloadGateway::DestroyPointSource(uint64_t id) {
@@ -297,7 +367,7 @@ QNResult OsOffloadGateway::DestroyPointSource(uint64_t id) {
     PluginLog(Error, "Plugin Hub had error when destroying sound");
     return destroy;
   }
-  DropRing(id);
+  ForgetSound(id);
   return QNResult_Ok;
 }
 
@@ -307,7 +377,7 @@ QNResult OsOffloadGateway::DestroyAmbisonicSource(uint64_t id) {
     PluginLog(Error, "Plugin Hub had error when destroying ambisonic sound");
     return destroy;
   }
-  DropRing(id);
+  ForgetSound(id);
   return QNResult_Ok;
 }
 
@@ -377,77 +447,96 @@ QNResult OsOffloadGateway::WriteInput(uint64_t id, const float* block, uint32_t 
 }
 
 void OsOffloadGateway::DataNeededCallback(uint64_t handle, void* context) {
-  if (context != nullptr) static_cast<OsOffloadGateway*>(context)->OnDataNeeded(handle);
-}
-
-void OsOffloadGateway::OnDataNeeded(uint64_t handle) {
-  enum class Outcome { kCopied, kNoRing, kNoBuffer, kSizeMismatch, kUnderrun } outcome = Outcome::kCopied;
-  uint64_t pull = 0;
-  uint32_t size = 0, write = 0, read = 0;
-  bool ambisonic = false;
-  bool release = false;
+  if (context == nullptr) return;
+  auto* sound = static_cast<SoundContext*>(context);
+  PullReport report;
+  bool gateway_gone = false;
   {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    const auto it = ringBuffers.find(handle);
-    if (it == ringBuffers.end()) {
-      outcome = Outcome::kNoRing;
+    // Held while the gateway is used, so that the gateway cannot go meanwhile.
+    std::lock_guard<std::mutex> lock(sound->mutex);
+    if (sound->gateway != nullptr) {
+      sound->gateway->FillPull(handle, &report);
     } else {
-      RingBuffer& ring = it->second;
-      QNAudioOutputBuffer buffer{nullptr, 0};
-      const QNResult got = QNAudioGetOutputBuffer(handle, &buffer);
-      if (got != QNResult_Ok) {
-        outcome = Outcome::kNoBuffer;
-      } else if (buffer.data == nullptr) {
-        // Nothing to fill, but the lent buffer still goes back.
-        outcome = Outcome::kNoBuffer;
-        release = true;
-      } else {
-        release = true;
-        ambisonic = ring.is_ambisonic;
-        pull = ambisonic ? uint64_t{kAmbisonicChannels} * min_buf_size : min_buf_size;
-        size = buffer.size;
-        write = ring.ring_write;
-        read = ring.ring_read;
-        if (buffer.size != pull) {
-          outcome = Outcome::kSizeMismatch;
-          std::memset(buffer.data, 0, buffer.size);
-        } else if (FilledBytes(ring) < pull) {
-          outcome = Outcome::kUnderrun;
-          std::memset(buffer.data, 0, buffer.size);
-        } else {
-          const auto p = static_cast<uint32_t>(pull);
-          if (uint64_t{ring.ring_read} + p < ring.ring_bufsize) {
-            std::memcpy(buffer.data, ring.data.get() + ring.ring_read, p);
-          } else {
-            const uint32_t to_end = ring.ring_bufsize - ring.ring_read;
-            std::memcpy(buffer.data, ring.data.get() + ring.ring_read, to_end);
-            std::memcpy(buffer.data + to_end, ring.data.get(), p - to_end);
-          }
-          ring.ring_read = static_cast<uint32_t>((uint64_t{ring.ring_read} + p) % ring.ring_bufsize);
-        }
-      }
+      gateway_gone = true;
     }
   }
-  if (release) QNAudioReleaseOutputBuffer(handle);
+  if (gateway_gone) {
+    // The platform kept the sound after its gateway: it plays silence.
+    QNAudioOutputBuffer buffer{nullptr, 0};
+    if (QNAudioGetOutputBuffer(handle, &buffer) != QNResult_Ok) return;
+    if (buffer.data != nullptr) std::memset(buffer.data, 0, buffer.size);
+    QNAudioReleaseOutputBuffer(handle);
+    return;
+  }
+  if (report.release) QNAudioReleaseOutputBuffer(handle);
 
+  // Only locals from here on: a log callback may destroy the gateway and the sound.
   const auto h = static_cast<unsigned long long>(handle);
-  switch (outcome) {
-    case Outcome::kCopied:
+  switch (report.outcome) {
+    case PullReport::Outcome::kCopied:
       break;
-    case Outcome::kNoRing:
+    case PullReport::Outcome::kNoRing:
       PluginLog(Error, "DataNeededCallback got an invalid handle: %llu", h);
       break;
-    case Outcome::kNoBuffer:
+    case PullReport::Outcome::kNoBuffer:
       PluginLog(Error, "DataNeededCallback couldn't get a buffer. handle: %llu", h);
       break;
-    case Outcome::kSizeMismatch:
+    case PullReport::Outcome::kSizeMismatch:
       PluginLog(Error, "DataNeededCallback got min_buf_size %d != out_buf.size %d. handle: %llu, is_ambisonic: %d",
-                static_cast<int>(pull), static_cast<int>(size), h, ambisonic ? 1 : 0);
+                static_cast<int>(report.pull), static_cast<int>(report.size), h, report.ambisonic ? 1 : 0);
       break;
-    case Outcome::kUnderrun:
+    case PullReport::Outcome::kUnderrun:
       PluginLog(Error, "PluginHub OsOffload RingBuf Underrun. write:%d read:%d size:%d handle:%llu",
-                static_cast<int>(write), static_cast<int>(read), static_cast<int>(pull), h);
+                static_cast<int>(report.write), static_cast<int>(report.read), static_cast<int>(report.pull), h);
       break;
+  }
+}
+
+void OsOffloadGateway::FillPull(uint64_t handle, PullReport* report) {
+  using Outcome = PullReport::Outcome;
+  std::lock_guard<std::mutex> lock(ringMutex);
+  const auto it = ringBuffers.find(handle);
+  if (it == ringBuffers.end()) {
+    report->outcome = Outcome::kNoRing;
+    return;
+  }
+  RingBuffer& ring = it->second;
+  QNAudioOutputBuffer buffer{nullptr, 0};
+  const QNResult got = QNAudioGetOutputBuffer(handle, &buffer);
+  if (got != QNResult_Ok) {
+    report->outcome = Outcome::kNoBuffer;
+    return;
+  }
+  // From here a lent buffer goes back, also when it has no bytes to fill.
+  report->release = true;
+  if (buffer.data == nullptr) {
+    report->outcome = Outcome::kNoBuffer;
+    return;
+  }
+  const bool ambisonic = ring.is_ambisonic;
+  const uint64_t pull = ambisonic ? uint64_t{kAmbisonicChannels} * min_buf_size : min_buf_size;
+  report->ambisonic = ambisonic;
+  report->pull = pull;
+  report->size = buffer.size;
+  report->write = ring.ring_write;
+  report->read = ring.ring_read;
+  if (buffer.size != pull) {
+    report->outcome = Outcome::kSizeMismatch;
+    std::memset(buffer.data, 0, buffer.size);
+  } else if (FilledBytes(ring) < pull) {
+    report->outcome = Outcome::kUnderrun;
+    std::memset(buffer.data, 0, buffer.size);
+  } else {
+    const auto p = static_cast<uint32_t>(pull);
+    if (uint64_t{ring.ring_read} + p < ring.ring_bufsize) {
+      std::memcpy(buffer.data, ring.data.get() + ring.ring_read, p);
+    } else {
+      const uint32_t to_end = ring.ring_bufsize - ring.ring_read;
+      std::memcpy(buffer.data, ring.data.get() + ring.ring_read, to_end);
+      std::memcpy(buffer.data + to_end, ring.data.get(), p - to_end);
+    }
+    ring.ring_read = static_cast<uint32_t>((uint64_t{ring.ring_read} + p) % ring.ring_bufsize);
+    report->outcome = Outcome::kCopied;
   }
 }
 

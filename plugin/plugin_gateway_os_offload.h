@@ -8,9 +8,19 @@
 // library; the head pose is only validated and kept; the rendered output is
 // silence.
 //
-// One mutex guards the ring map, every ring's bytes and offsets, and the head
-// pose. It is innermost: no platform call that may wait for a data-needed
-// callback is made while it is held, and nothing is logged under it.
+// One mutex guards the ring map, the map of sound contexts, every ring's bytes
+// and offsets, and the head pose. It is innermost: no platform call that may
+// wait for a data-needed callback is made while it is held, and nothing is
+// logged under it.
+//
+// Every sound is registered with a small context of its own, not with the
+// gateway: the platform may refuse to destroy a sound and go on pulling it after
+// the gateway is gone. The gateway frees a context once the platform has
+// destroyed its sound; a context whose sound the platform still holds when the
+// gateway goes is cut loose from the gateway (under the context's mutex, which
+// the callback holds while it uses the gateway) and kept until the library is
+// unloaded, so that the sound's later pulls get silence. That costs one context
+// (a mutex and two pointers) per sound whose last destroy was refused.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -62,7 +72,16 @@ class OsOffloadGateway : public PluginGateway {
   // truncated toward zero; NaN gives 0.
   static int16_t ConvertSample(float x);
 
-  // Registered with every sound; `context` is the gateway.
+  // The context a sound is registered with. `gateway` is the gateway that owns
+  // the sound, or null once that gateway is gone while the platform still holds
+  // the sound; it is read and cleared under `mutex` only.
+  struct SoundContext {
+    std::mutex mutex;
+    OsOffloadGateway* gateway = nullptr;
+    SoundContext* next_kept = nullptr;  // links the contexts kept after their gateway
+  };
+
+  // Registered with every sound; `context` is the sound's SoundContext.
   static void DataNeededCallback(uint64_t handle, void* context);
 
   QNResult SetHeadpose(const QNTransform& pose) override;
@@ -129,9 +148,13 @@ class OsOffloadGateway : public PluginGateway {
   void AbandonSound(uint64_t handle, bool ambisonic);
   // Queues `sample_count` converted samples (a null block gives zeros).
   QNResult WriteInput(uint64_t id, const float* block, uint32_t sample_count, bool ambisonic);
-  void OnDataNeeded(uint64_t handle);
-  // Removes and frees the ring of `handle`, if any.
-  void DropRing(uint64_t handle);
+  // What one pull did, for the log line written once every lock is released.
+  struct PullReport;
+  // Fills the platform's buffer for one pull of `handle` from its ring.
+  void FillPull(uint64_t handle, PullReport* report);
+  // Removes and frees the ring and the context of `handle`, if any: the platform
+  // has let the sound go.
+  void ForgetSound(uint64_t handle);
 
   QNTransform headpose;
   const uint32_t frames;
@@ -139,6 +162,9 @@ class OsOffloadGateway : public PluginGateway {
   const SoundFormat ambisonicFormat;
   uint32_t min_buf_size = 0;
   std::map<uint64_t, RingBuffer> ringBuffers;
+  // The context of every sound the platform may still hold, by handle; also of
+  // sounds abandoned at creation whose destroy was refused.
+  std::map<uint64_t, std::unique_ptr<SoundContext>> soundContexts;
   mutable std::mutex ringMutex;
 };
 

@@ -197,53 +197,83 @@ SpatializerInstanceData* InstanceOf(HostAudioEffectState* state) {
   return state != nullptr ? state->GetEffectData<SpatializerInstanceData>() : nullptr;
 }
 
+float P(const SpatializerInstanceData& data, int index) { return data.p[index].load(std::memory_order_relaxed); }
+
 MultibandLevel LevelAt(const SpatializerInstanceData& data, int first) {
-  return MultibandLevel{data.p[first], data.p[first + 1], data.p[first + 2], data.p[first + 3]};
+  return MultibandLevel{P(data, first), P(data, first + 1), P(data, first + 2), P(data, first + 3)};
 }
 
-void SendDistanceProperties(PluginHub& hub, SpatializerInstanceData& data) {
-  data.distance = data.override3D ? DistanceProperties{data.p[P_MIN_DISTANCE], data.p[P_MAX_DISTANCE], data.p[P_ROLLOFF]}
-                                  : kHostDistanceAttenuation;
-  hub.SetPointSourceDistanceProperties(data.point_source_id, data.distance);
+uint64_t SourceOf(const SpatializerInstanceData& data) { return data.point_source_id.load(); }
+
+DistanceProperties DistanceOf(const SpatializerInstanceData& data, bool override3D) {
+  return override3D ? DistanceProperties{P(data, P_MIN_DISTANCE), P(data, P_MAX_DISTANCE), P(data, P_ROLLOFF)}
+                    : kHostDistanceAttenuation;
 }
 
-void SendRadiationProperties(PluginHub& hub, SpatializerInstanceData& data) {
-  data.radiation = data.omnidirectional
-                       ? kOmnidirectionalRadiation
-                       : DualConeRadiationProperties{data.p[P_INNER_ANGLE], data.p[P_OUTER_ANGLE], LevelAt(data, P_OUTER_GAIN)};
-  hub.SetPointSourceRadiationProperties(data.point_source_id, data.radiation);
+void SendDistanceProperties(PluginHub& hub, const SpatializerInstanceData& data) {
+  hub.SetPointSourceDistanceProperties(SourceOf(data), DistanceOf(data, data.override3D.load()));
 }
 
+void SendRadiationProperties(PluginHub& hub, const SpatializerInstanceData& data) {
+  const DualConeRadiationProperties radiation =
+      data.omnidirectional.load()
+          ? kOmnidirectionalRadiation
+          : DualConeRadiationProperties{P(data, P_INNER_ANGLE), P(data, P_OUTER_ANGLE), LevelAt(data, P_OUTER_GAIN)};
+  hub.SetPointSourceRadiationProperties(SourceOf(data), radiation);
+}
+
+// With the instance's source turn held.
 void CreateSource(PluginHub& hub, SpatializerInstanceData& data) {
-  hub.CreatePointSource(&data.point_source_id);
-  data.p[P_ID] = static_cast<float>(data.point_source_id);
+  uint64_t id = kInvalidSourceId;
+  hub.CreatePointSource(&id);
+  data.point_source_id.store(id);
+  data.p[P_ID].store(static_cast<float>(id));
 }
 
-// Pause destroys the source; resume creates one when there is none.
-void ApplyPaused(PluginHub& hub, SpatializerInstanceData& data, float value) {
-  PluginLog(Info, "APPLICATION_IS_%s", value > 0.0f ? "PAUSED" : "UNPAUSED");
-  const bool has_source = data.point_source_id != kInvalidSourceId;
+// What a "Paused" set did, for the lines logged once no lock or hub use is held.
+struct PauseOutcome {
+  enum { kNothing, kDestroyed, kCreated } action = kNothing;
+  uint64_t id = kInvalidSourceId;
+};
+
+// Pause destroys the source; resume creates one when there is none. With the
+// instance's source turn held.
+PauseOutcome ApplyPaused(PluginHub& hub, SpatializerInstanceData& data, float value) {
+  PauseOutcome outcome;
+  const uint64_t id = SourceOf(data);
+  const bool has_source = id != kInvalidSourceId;
   if (value > 0.0f) {
-    if (!has_source) return;  // paused without a source: stays without one
-    hub.DestroyPointSource(data.point_source_id);
-    PluginLog(Info, "DestroyPointSource:  %llu", static_cast<unsigned long long>(data.point_source_id));
-    data.p[P_ID] = kNoSourceParameter;
-    data.point_source_id = kInvalidSourceId;
+    if (!has_source) return outcome;  // paused without a source: stays without one
+    hub.DestroyPointSource(id);
+    data.p[P_ID].store(kNoSourceParameter);
+    data.point_source_id.store(kInvalidSourceId);
+    outcome.action = PauseOutcome::kDestroyed;
+    outcome.id = id;
   } else if (!has_source) {
     CreateSource(hub, data);
-    PluginLog(Info, "CreatePointSource:  %llu", static_cast<unsigned long long>(data.point_source_id));
+    outcome.action = PauseOutcome::kCreated;
+    outcome.id = SourceOf(data);
   }
+  return outcome;
 }
 
-// Hands the stored value of parameter `index` to the point source.
+void LogPaused(float value, const PauseOutcome& outcome) {
+  PluginLog(Info, "APPLICATION_IS_%s", value > 0.0f ? "PAUSED" : "UNPAUSED");
+  const auto id = static_cast<unsigned long long>(outcome.id);
+  if (outcome.action == PauseOutcome::kDestroyed) PluginLog(Info, "DestroyPointSource:  %llu", id);
+  if (outcome.action == PauseOutcome::kCreated) PluginLog(Info, "CreatePointSource:  %llu", id);
+}
+
+// Hands the stored value of parameter `index` to the point source ("Paused"
+// excepted: it changes the source itself).
 void ApplyParameter(PluginHub& hub, SpatializerInstanceData& data, int index, float value) {
-  const uint64_t id = data.point_source_id;
+  const uint64_t id = SourceOf(data);
   switch (index) {
     case P_BILLBOARDING:
-      hub.SetPointSourceBillboarding(id, value > 0.0f || !data.override3D);
+      hub.SetPointSourceBillboarding(id, value > 0.0f || !data.override3D.load());
       break;
     case P_OVERRIDE_3D:
-      data.override3D = value > 0.0f;
+      data.override3D.store(value > 0.0f);
       SendDistanceProperties(hub, data);
       break;
     case P_MIN_DISTANCE:
@@ -251,11 +281,13 @@ void ApplyParameter(PluginHub& hub, SpatializerInstanceData& data, int index, fl
     case P_ROLLOFF:
       SendDistanceProperties(hub, data);
       break;
-    case P_OMNIDIRECTIONAL:
-      data.omnidirectional = value > 0.0f;
-      hub.SetPointSourceBillboarding(id, data.p[P_BILLBOARDING] > 0.0f && !data.omnidirectional);
+    case P_OMNIDIRECTIONAL: {
+      const bool omnidirectional = value > 0.0f;
+      data.omnidirectional.store(omnidirectional);
+      hub.SetPointSourceBillboarding(id, P(data, P_BILLBOARDING) > 0.0f && !omnidirectional);
       SendRadiationProperties(hub, data);
       break;
+    }
     case P_INNER_ANGLE:
     case P_OUTER_ANGLE:
     case P_OUTER_GAIN:
@@ -271,39 +303,31 @@ void ApplyParameter(PluginHub& hub, SpatializerInstanceData& data, int index, fl
     case P_OBSTRUCTION_OVERRIDE + 1:
     case P_OBSTRUCTION_OVERRIDE + 2:
     case P_OBSTRUCTION_OVERRIDE + 3:
-      data.obstruction_override = LevelAt(data, P_OBSTRUCTION_OVERRIDE);
-      hub.SetPointSourceObstructionOverride(id, data.obstruction_override);
+      hub.SetPointSourceObstructionOverride(id, LevelAt(data, P_OBSTRUCTION_OVERRIDE));
       break;
     case P_DIRECT_LEVEL:
     case P_DIRECT_LEVEL + 1:
     case P_DIRECT_LEVEL + 2:
     case P_DIRECT_LEVEL + 3:
-      data.direct_level = LevelAt(data, P_DIRECT_LEVEL);
-      hub.SetPointSourceDirectLevel(id, data.direct_level);
+      hub.SetPointSourceDirectLevel(id, LevelAt(data, P_DIRECT_LEVEL));
       break;
     case P_INDIRECT_LEVEL:
     case P_INDIRECT_LEVEL + 1:
     case P_INDIRECT_LEVEL + 2:
     case P_INDIRECT_LEVEL + 3:
-      data.indirect_level = LevelAt(data, P_INDIRECT_LEVEL);
-      hub.SetPointSourceIndirectLevel(id, data.indirect_level);
+      hub.SetPointSourceIndirectLevel(id, LevelAt(data, P_INDIRECT_LEVEL));
       break;
     case P_DISPERSION_SEND_LEVEL:
     case P_DISPERSION_SEND_LEVEL + 1:
     case P_DISPERSION_SEND_LEVEL + 2:
     case P_DISPERSION_SEND_LEVEL + 3:
-      data.dispersion_send_level = LevelAt(data, P_DISPERSION_SEND_LEVEL);
-      hub.SetPointSourceDispersionSendLevel(id, data.dispersion_send_level);
+      hub.SetPointSourceDispersionSendLevel(id, LevelAt(data, P_DISPERSION_SEND_LEVEL));
       break;
     case P_REVERB_SEND_LEVEL:
     case P_REVERB_SEND_LEVEL + 1:
     case P_REVERB_SEND_LEVEL + 2:
     case P_REVERB_SEND_LEVEL + 3:
-      data.reverb_send_level = LevelAt(data, P_REVERB_SEND_LEVEL);
-      hub.SetPointSourceReverbSendLevel(id, data.reverb_send_level);
-      break;
-    case P_PAUSED:
-      ApplyPaused(hub, data, value);
+      hub.SetPointSourceReverbSendLevel(id, LevelAt(data, P_REVERB_SEND_LEVEL));
       break;
     default:  // "Listener Plugin", sendToMixerGroup, the reflections send level, "CPU Usage": kept only
       break;
@@ -328,12 +352,14 @@ int CreateCallback(HostAudioEffectState* state) {
   }
   data->left.assign(EffectBufferFrames(state->dsp_buffer_length), 0.0f);
   data->right.assign(EffectBufferFrames(state->dsp_buffer_length), 0.0f);
-  InitParametersFromDefinitions(InternalRegisterEffectDefinition, data->p);
+  float defaults[P_NUM] = {};
+  InitParametersFromDefinitions(InternalRegisterEffectDefinition, defaults);
+  for (int index = 0; index < P_NUM; ++index) data->p[index].store(defaults[index]);
   {
     PluginHubUse hub;
     if (hub) {
       CreateSource(*hub, *data);
-      PluginLog(Info, "CreatePointSource: %llu", static_cast<unsigned long long>(data->point_source_id));
+      PluginLog(Info, "CreatePointSource: %llu", static_cast<unsigned long long>(SourceOf(*data)));
     } else {
       PluginLog(Warning,
                 "Created an audio source without a valid QNPointSource ID. This can occur if the QNListener is "
@@ -341,8 +367,8 @@ int CreateCallback(HostAudioEffectState* state) {
                 "propesrties are set");
     }
   }
-  data->override3D = data->p[P_OVERRIDE_3D] != 0.0f;
-  data->omnidirectional = data->p[P_OMNIDIRECTIONAL] != 0.0f;
+  data->override3D.store(P(*data, P_OVERRIDE_3D) != 0.0f);
+  data->omnidirectional.store(P(*data, P_OMNIDIRECTIONAL) != 0.0f);
   // Outside every hub use: the source callback may call the exports.
   AddSource();
   return 0;
@@ -353,10 +379,10 @@ int ReleaseCallback(HostAudioEffectState* state) {
   if (data == nullptr) return 1;
   {
     PluginHubUse hub;
-    if (hub) hub->DestroyPointSource(data->point_source_id);
+    if (hub) hub->DestroyPointSource(SourceOf(*data));
   }
   // The hub-instance mutex is taken inside; no hub use may be held here.
-  if (data->p[P_LISTENER_PLUGIN] == 1.0f) DestroyGlobalPluginHubInstance();
+  if (P(*data, P_LISTENER_PLUGIN) == 1.0f) DestroyGlobalPluginHubInstance();
   delete data;
   state->effect_data = nullptr;
   RemoveSource();
@@ -366,25 +392,35 @@ int ReleaseCallback(HostAudioEffectState* state) {
 int ResetCallback(HostAudioEffectState* state) {
   SpatializerInstanceData* data = InstanceOf(state);
   if (data == nullptr) return 1;
-  for (int index = 0; index < P_NUM; ++index) SetFloatParameterCallback(state, index, data->p[index]);
+  for (int index = 0; index < P_NUM; ++index) SetFloatParameterCallback(state, index, P(*data, index));
   return 0;
 }
 
 int SetFloatParameterCallback(HostAudioEffectState* state, int index, float value) {
   SpatializerInstanceData* data = InstanceOf(state);
   if (data == nullptr || index < 0 || index >= P_NUM) return 1;
-  PluginHubUse hub;
-  if (!hub) return 1;
-  if (index == P_ID) return 0;
-  data->p[index] = value;
-  ApplyParameter(*hub, *data, index, value);
+  PauseOutcome paused;
+  {
+    PluginHubUse hub;
+    if (!hub) return 1;
+    if (index == P_ID) return 0;
+    data->p[index].store(value);
+    if (index != P_PAUSED) {
+      ApplyParameter(*hub, *data, index, value);
+      return 0;
+    }
+    // Waits for the process block in flight, which may be changing the source too.
+    SourceTurn turn(data->source_turn, SourceTurn::Mode::kWait);
+    paused = ApplyPaused(*hub, *data, value);
+  }
+  LogPaused(value, paused);
   return 0;
 }
 
 int GetFloatParameterCallback(HostAudioEffectState* state, int index, float* value, char* valuestr) {
   SpatializerInstanceData* data = InstanceOf(state);
   if (data == nullptr || index < 0 || index >= P_NUM) return 1;
-  if (value != nullptr) *value = data->p[index];
+  if (value != nullptr) *value = P(*data, index);
   if (valuestr != nullptr) valuestr[0] = '\0';
   return 0;
 }
@@ -400,14 +436,11 @@ int DistanceAttenuationCallback(HostAudioEffectState* state, float /*distanceIn*
   if (data == nullptr) return 1;
   PluginHubUse hub;
   if (!hub) return 1;
-  DistanceProperties distance = kHostDistanceAttenuation;
-  float attenuation = attenuationIn;
-  if (data->override3D) {
-    distance = DistanceProperties{data->p[P_MIN_DISTANCE], data->p[P_MAX_DISTANCE], data->p[P_ROLLOFF]};
-    attenuation = 1.0f;
-  }
+  const bool override3D = data->override3D.load();
+  const DistanceProperties distance = DistanceOf(*data, override3D);
+  const float attenuation = override3D ? 1.0f : attenuationIn;
   if (attenuationOut != nullptr) *attenuationOut = attenuation;
-  hub->SetPointSourceDistanceProperties(data->point_source_id, distance);
+  hub->SetPointSourceDistanceProperties(SourceOf(*data), distance);
   return 0;
 }
 
@@ -415,11 +448,21 @@ int ProcessCallback(HostAudioEffectState* state, float* in, float* out, unsigned
                     int outchannels) {
   std::lock_guard<std::mutex> lock(GetGlobalPluginHubInstanceMutex());
   SpatializerInstanceData* data = InstanceOf(state);
+  if (data == nullptr) {
+    PassThroughAudio(in, out, length, inchannels, outchannels);
+    return 0;
+  }
+  SourceTurn turn(data->source_turn, SourceTurn::Mode::kTry);
+  if (!turn) {
+    // A pause or resume is changing the source right now: this block is not handed over.
+    WriteSilence(out, length, outchannels);
+    return 0;
+  }
   PluginHub* hub = GetGlobalPluginHubInstance();
-  if (data == nullptr || inchannels != 2 || outchannels != 2 || !IsHostCompatible(state) || hub == nullptr ||
+  if (inchannels != 2 || outchannels != 2 || !IsHostCompatible(state) || hub == nullptr ||
       state->spatializer_data == nullptr) {
     // The source, if any, is forgotten, not destroyed: a later hub's block creates a new one.
-    if (data != nullptr) data->point_source_id = kInvalidSourceId;
+    data->point_source_id.store(kInvalidSourceId);
     PassThroughAudio(in, out, length, inchannels, outchannels);
     return 0;
   }
@@ -430,26 +473,27 @@ int ProcessCallback(HostAudioEffectState* state, float* in, float* out, unsigned
     return 0;
   }
 
-  if (data->point_source_id == kInvalidSourceId) {
+  if (SourceOf(*data) == kInvalidSourceId) {
     CreateSource(*hub, *data);
-    PluginLog(Info, "CreatePointSource (Process):  %llu", static_cast<unsigned long long>(data->point_source_id));
+    PluginLog(Info, "CreatePointSource (Process):  %llu", static_cast<unsigned long long>(SourceOf(*data)));
   }
+  const uint64_t id = SourceOf(*data);
 
   float* m = state->spatializer_data->source_matrix;
-  hub->SetPointSourcePosition(data->point_source_id, SourcePositionFromMatrix(m));
-  hub->SetPointSourceOrientation(data->point_source_id, OrientSourceMatrix(m));
+  hub->SetPointSourcePosition(id, SourcePositionFromMatrix(m));
+  hub->SetPointSourceOrientation(id, OrientSourceMatrix(m));
 
-  if (data->p[P_SEND_TO_MIXER_GROUP] != 0.0f) {  // a mixer effect feeds the source
+  if (P(*data, P_SEND_TO_MIXER_GROUP) != 0.0f) {  // a mixer effect feeds the source
     PassThroughAudio(in, out, length, 2, 2);
     return 0;
   }
 
   float* channels[2] = {data->left.data(), data->right.data()};
   DeinterleaveAudio(in, channels, static_cast<int32_t>(length), 2);
-  const QNResult result = hub->WritePointSourceInput(data->point_source_id, data->left.data());
+  const QNResult result = hub->WritePointSourceInput(id, data->left.data());
   if (result != QNResult_Ok && result != QNAudioResult_BufferNotReady) {
-    if (result != QNAudioResult_HandleNotFound) hub->DestroyPointSource(data->point_source_id);
-    data->point_source_id = kInvalidSourceId;
+    if (result != QNAudioResult_HandleNotFound) hub->DestroyPointSource(id);
+    data->point_source_id.store(kInvalidSourceId);
   }
   WriteSilence(out, length, 2);
   return 0;

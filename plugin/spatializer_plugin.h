@@ -3,12 +3,14 @@
 // hands the source's audio, position and orientation to a point source of the
 // plug-in hub and outputs silence. Also the definition entry point the host
 // calls to learn the three effects.
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "acoustics/propagation_records.h"
 #include "core/multiband_level.h"
 #include "platform/host_audio_plugin.h"
+#include "plugin/effect_source_turn.h"
 #include "plugin/plugin_exporter.h"
 
 extern "C" {
@@ -46,21 +48,24 @@ enum Param : int {
   P_NUM = 42,
 };
 
+// One instance's record. The host may call the instance's callbacks on several
+// threads at once, so every field another callback reads is atomic:
+// - `p` and the two flags are written by the set-parameter callback (and the
+//   identifier parameter with the source) and read by all of them;
+// - `point_source_id` is read by every callback but changed only by the holder
+//   of the instance's source turn (`source_turn`, see effect_source_turn.h):
+//   the process callback for its block, or the "Paused" setter;
+// - the channel buffers belong to the process callback.
+// Records handed to the hub are built from the parameters on each call.
 struct SpatializerInstanceData {
-  float p[P_NUM] = {};
+  std::atomic<float> p[P_NUM] = {};
   // Channel buffers of the host's block length at creation.
   std::vector<float> left;
   std::vector<float> right;
-  bool override3D = false;
-  bool omnidirectional = false;
-  Ondrel::KIV3::DistanceProperties distance{1.0f, 3.4028235e38f, 1.0f};
-  Ondrel::KIV3::DualConeRadiationProperties radiation{50.0f, 340.0f, {1.0f, 0.65f, 0.4f, 0.08f}};
-  Ondrel::KIV3::MultibandLevel direct_level{1.0f, 1.0f, 1.0f, 1.0f};
-  Ondrel::KIV3::MultibandLevel indirect_level{1.0f, 1.0f, 1.0f, 1.0f};
-  Ondrel::KIV3::MultibandLevel dispersion_send_level{1.0f, 1.0f, 1.0f, 1.0f};
-  Ondrel::KIV3::MultibandLevel reverb_send_level{1.0f, 1.0f, 1.0f, 1.0f};
-  Ondrel::KIV3::MultibandLevel obstruction_override{1.0f, 1.0f, 1.0f, 1.0f};
-  uint64_t point_source_id = Ondrel::KIV3::kInvalidSourceId;
+  std::atomic<bool> override3D{false};
+  std::atomic<bool> omnidirectional{false};
+  std::atomic<uint64_t> point_source_id{Ondrel::KIV3::kInvalidSourceId};
+  Ondrel::KIV3::SourceTurn::Flag source_turn;
 };
 
 // Allocates the definition's 42 parameter records, registers them and marks the

@@ -137,4 +137,59 @@ TEST_F(OsOffloadGatewayConcurrency, PullsRacingGatewayDestruction) {
   }
 }
 
+// The platform pulls on its own thread while the gateway is destroyed and the
+// destroy of the sound is refused: every pull before is the stream or silence,
+// every pull after is silence, and none reaches the freed gateway.
+TEST_F(OsOffloadGatewayConcurrency, PullsOfARefusedSoundRacingGatewayDestruction) {
+  constexpr uint32_t kFrames = 256;
+  for (int round = 0; round < 20; ++round) {
+    auto gateway = std::make_unique<OsOffloadGateway>(kFrames);
+    uint64_t h = 0;
+    ASSERT_EQ(gateway->CreatePointSource(&h), QNResult_Ok);
+    std::vector<float> block(kFrames, 0.25f);
+    for (int i = 0; i < 4; ++i) gateway->WritePointSourceInput(h, block.data());
+
+    std::atomic<bool> gone{false};
+    std::atomic<int> pulls{0};
+    size_t pulls_before_gone = 0;
+    std::thread puller([&] {
+      // A few hundred pulls after the gateway went.
+      for (int after = 0; after < 200;) {
+        const bool was_gone = gone.load();
+        ASSERT_TRUE(D::PullData(h));
+        pulls.fetch_add(1);
+        if (was_gone) ++after;
+      }
+    });
+    std::thread writer([&] {
+      while (!gone.load()) {
+        gateway->WritePointSourceInput(h, block.data());
+        std::this_thread::yield();
+        if (pulls.load() > 10) break;
+      }
+    });
+    while (pulls.load() < 5) std::this_thread::yield();
+    writer.join();
+    D::FailAlways("QNAudioDestroySound", 1);
+    gateway.reset();
+    pulls_before_gone = D::ReleasedBuffers(h).size();
+    gone.store(true);
+    puller.join();
+    D::ClearFailures();
+
+    const auto released = D::ReleasedBuffers(h);
+    ASSERT_GE(released.size(), pulls_before_gone + 200);
+    const int16_t queued = OsOffloadGateway::ConvertSample(0.25f);
+    for (size_t i = 0; i < released.size(); ++i) {
+      ASSERT_EQ(released[i].size(), 1024u);
+      const bool silent = AllZero(released[i]);
+      if (i >= pulls_before_gone) {
+        ASSERT_TRUE(silent) << "pull " << i << " after the gateway went";
+      } else if (!silent) {
+        for (size_t s = 0; s < 512; ++s) ASSERT_EQ(SampleAt(released[i], s), queued);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -157,7 +157,8 @@ TEST_F(OsOffloadGatewayTest, CreatesMonoAndAmbisonicSoundsWithTheirFormats) {
   EXPECT_TRUE(p->parameters.spatial_enabled);
   EXPECT_TRUE(p->started);
   EXPECT_EQ(p->callback, &OsOffloadGateway::DataNeededCallback);
-  EXPECT_EQ(p->context, gateway.get());
+  ASSERT_NE(p->context, nullptr);
+  EXPECT_NE(p->context, a->context) << "every sound has a context of its own";
   EXPECT_EQ(a->format.channel_count, 4u);
   EXPECT_EQ(a->format.layout, QNAudioChannelLayout_Ambisonic);
   EXPECT_EQ(a->format.bits_per_sample, 16u);
@@ -376,7 +377,7 @@ TEST_F(OsOffloadGatewayTest, PullForAnUnknownHandleOrWithoutABufferReleasesNothi
   const uint64_t h = CreatePoint();
   PluginLogCapture log;
   D::ClearCalls();
-  OsOffloadGateway::DataNeededCallback(h + 100, gateway.get());
+  OsOffloadGateway::DataNeededCallback(h + 100, D::Sound(h)->context);
   EXPECT_EQ(log.Count(Error, "DataNeededCallback got an invalid handle: " + std::to_string(h + 100)), 1);
   EXPECT_TRUE(D::Calls().empty()) << "no buffer is asked for";
 
@@ -432,6 +433,72 @@ TEST_F(OsOffloadGatewayTest, DestroyAmbisonicSourceDoesNotStopTheSound) {
   EXPECT_EQ(gateway->DestroyAmbisonicSource(b), QNAudioResult_HandleNotFound);
   EXPECT_EQ(log.Count(Error, "Plugin Hub had error when destroying ambisonic sound"), 1);
   EXPECT_EQ(gateway->ProcessAmbisonicSourceInput(b, nullptr), QNResult_Ok) << "its ring stays";
+}
+
+// How a sound comes to be held by the platform when the gateway goes: its
+// destroy is refused at the breakdown, and maybe before.
+struct KeptSoundCase {
+  const char* name;
+  bool ambisonic;
+  enum { kAtBreakdownOnly, kAlsoByDestroySource, kAbandonedAtCreation } history;
+};
+
+// The platform refuses to destroy a sound and pulls it after the gateway is
+// gone: the pulls get silence of the full size and reach no freed memory.
+TEST_F(OsOffloadGatewayTest, SoundKeptByThePlatformPullsSilenceOnceTheGatewayIsGone) {
+  const KeptSoundCase cases[] = {
+      {"point source", false, KeptSoundCase::kAtBreakdownOnly},
+      {"ambisonic source", true, KeptSoundCase::kAtBreakdownOnly},
+      {"point source whose destroy was refused before", false, KeptSoundCase::kAlsoByDestroySource},
+      {"ambisonic source whose destroy was refused before", true, KeptSoundCase::kAlsoByDestroySource},
+      {"sound abandoned at creation", false, KeptSoundCase::kAbandonedAtCreation},
+  };
+  for (const KeptSoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    D::Reset();
+    Make(256);
+    uint64_t h = 0;
+    if (c.history == KeptSoundCase::kAbandonedAtCreation) {
+      D::FailNext("QNAudioStartSound", QNResult_UnspecifiedFailure);
+      D::FailNext("QNAudioDestroySound", QNResult_UnspecifiedFailure);
+      ASSERT_EQ(gateway->CreatePointSource(&h), QNResult_UnspecifiedFailure);
+      h = D::SoundHandles().back();
+    } else {
+      h = c.ambisonic ? CreateAmbisonic() : CreatePoint();
+    }
+    // Queued input a pull would copy, were the ring still reached.
+    const uint32_t channels = c.ambisonic ? 4 : 1;
+    for (int i = 0; i < 6; ++i) {
+      const std::vector<float> block = NextBlock(channels);
+      if (c.ambisonic) {
+        gateway->ProcessAmbisonicSourceInput(h, block.data());
+      } else {
+        gateway->WritePointSourceInput(h, block.data());
+      }
+    }
+    if (c.history == KeptSoundCase::kAlsoByDestroySource) {
+      D::FailNext("QNAudioDestroySound", QNResult_UnspecifiedFailure);
+      ASSERT_EQ(c.ambisonic ? gateway->DestroyAmbisonicSource(h) : gateway->DestroyPointSource(h),
+                QNResult_UnspecifiedFailure);
+    }
+
+    D::FailAlways("QNAudioDestroySound", 1);
+    gateway.reset();
+    D::ClearFailures();
+    ASSERT_FALSE(D::Sound(h)->destroyed);
+
+    PluginLogCapture log;
+    for (int pull = 0; pull < 3; ++pull) {
+      ASSERT_TRUE(D::PullData(h));
+      const std::vector<uint8_t> bytes = D::ReleasedBuffers(h).back();
+      EXPECT_EQ(bytes.size(), c.ambisonic ? 4096u : 1024u);
+      EXPECT_TRUE(AllZero(bytes)) << "pull " << pull;
+    }
+    EXPECT_TRUE(log.Lines().empty()) << "a kept sound's pulls are not logged";
+    // Once the platform lets the sound go, it pulls no more.
+    EXPECT_EQ(QNAudioDestroySound(h), QNResult_Ok);
+    EXPECT_FALSE(D::PullData(h));
+  }
 }
 
 TEST_F(OsOffloadGatewayTest, DestructionResetsTheSceneThenEndsEverySoundInAscendingHandleOrder) {

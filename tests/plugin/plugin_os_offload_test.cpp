@@ -224,6 +224,31 @@ TEST_F(OsOffload, ReleaseStopsThenDestroysAndTheHubDestroysTheRestInOrder) {
   EXPECT_TRUE(lifecycle().empty());
 }
 
+// The platform refuses to destroy the sounds: after the instances' release and
+// export_Destroy it still pulls them, and they play silence instead of reaching
+// the freed gateway.
+TEST_F(OsOffload, SoundsThePlatformWouldNotDestroyPullSilenceAfterTheHubIsGone) {
+  EffectInstance& spatializer = Spatializer();
+  const uint64_t point = LastSound();
+  EffectInstance& ambisonic = Ambisonic();
+  const uint64_t four_channel = LastSound();
+  for (int block = 0; block < 4; ++block) {
+    Block(spatializer, InterleavedSine(kFrames, 2, 500.0f, 0.5f));
+    Block(ambisonic, InterleavedSine(kFrames, 4, 500.0f, 0.5f), 4);
+  }
+  qd::FailAlways("QNAudioDestroySound", 1);
+  spatializer.Release();
+  ambisonic.Release();
+  ASSERT_EQ(x().Destroy(), QNResult_Ok);
+  qd::ClearFailures();
+  for (const auto& [handle, bytes] : {std::pair{point, 960u}, std::pair{four_channel, 4 * 960u}}) {
+    ASSERT_FALSE(qd::Sound(handle)->destroyed);
+    ASSERT_TRUE(qd::PullData(handle));
+    const std::vector<uint8_t> pulled = qd::ReleasedBuffers(handle).back();
+    EXPECT_EQ(pulled, std::vector<uint8_t>(bytes, 0)) << "handle " << handle;
+  }
+}
+
 // What each spatializer parameter does to its sound.
 TEST_F(OsOffload, SpatializerParametersReachTheSound) {
   EffectInstance& instance = Spatializer();
