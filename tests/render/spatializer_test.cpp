@@ -17,6 +17,7 @@
 #include "acoustics/acoustic_modeler.h"
 #include "core/plugin_logging.h"
 #include "support/allocation_counter.h"
+#include "support/fresh_process.h"
 
 namespace {
 using namespace Ondrel::KIV3;
@@ -84,6 +85,7 @@ class SpatializerTest : public ::testing::Test {
 // ---- Identifiers and slots ----------------------------------------------------
 
 TEST_F(SpatializerTest, IdentifiersStartAtZeroAndAreSharedWithAmbisonicSources) {
+  KIV_RUN_IN_FRESH_PROCESS();
   uint64_t a = 7, b = 7, c = 7;
   ASSERT_EQ(engine.CreatePointSource(0, &a), QNResult_Ok);
   ASSERT_EQ(engine.CreateAmbisonicSource(&b), QNResult_Ok);
