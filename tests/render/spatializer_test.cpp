@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -207,13 +208,60 @@ TEST_F(SpatializerTest, LiveSourceIsPaddedOnlyInBlocksWithoutInput) {
   EXPECT_TRUE(Mapped(id));  // flushed but not destroyed: stays
 }
 
-TEST_F(SpatializerTest, ConstructionAssertsTheBlockLength) {
-  EXPECT_DEATH({ Spatializer e(Spatializer::kMinFrames - 1, &calculator, config); }, "block length");
-  EXPECT_DEATH({ Spatializer e(Spatializer::kMaxFrames + 1, &calculator, config); }, "block length");
-  Spatializer shortest(Spatializer::kMinFrames, &calculator, config);
-  Spatializer longest(Spatializer::kMaxFrames, &calculator, config);
-  EXPECT_EQ(shortest.GetFrames(), 111u);
-  EXPECT_EQ(longest.GetFrames(), 4800u);
+// In every build: an engine asked for a block length outside 111..4800 says
+// so once and then refuses every call that would read or write a block of
+// that length, touching no buffer; its other operations still answer. The
+// buffers have exactly the length asked for, between markers.
+TEST_F(SpatializerTest, ConstructionRefusesABlockLengthOutsideTheRange) {
+  struct Case {
+    uint32_t frames;
+    uint32_t built;
+  };
+  for (const Case c : {Case{110, 111}, Case{0, 111}, Case{4801, 4800}, Case{0xFFFFFFFFu, 4800}}) {
+    SCOPED_TRACE(c.frames);
+    g_lines.clear();
+    Spatializer e(c.frames, &calculator, config);
+    EXPECT_EQ(e.GetFrames(), c.built);
+    EXPECT_FALSE(e.IsBlockLengthSupported());
+    EXPECT_EQ(ErrorsOnly(), (std::vector<Line>{{1, "Spatializer::Spatializer: a block length of " +
+                                                       std::to_string(c.frames) +
+                                                       " frames is outside 111..4800; the engine renders nothing"}}));
+
+    const size_t frames = std::min(c.frames, 4801u);
+    std::vector<float> out(2 * frames + 8, 7.0f);
+    std::vector<float> mono(frames + 8, 0.5f);
+    std::vector<float> ambisonic(4 * frames + 8, 0.5f);
+    uint64_t point = kInvalidSourceId, sound = kInvalidSourceId;
+    ASSERT_EQ(e.CreatePointSource(kDefaultSceneID, &point), QNResult_Ok);
+    ASSERT_EQ(e.CreateAmbisonicSource(&sound), QNResult_Ok);
+    EXPECT_EQ(e.SetPointSourceGain(point, 2.0f), QNResult_Ok);
+    g_lines.clear();
+    EXPECT_EQ(e.WritePointSourceInput(point, mono.data() + 4), QNAudioResult_InternalConfigError);
+    EXPECT_EQ(e.ProcessAmbisonicSourceInput(sound, ambisonic.data() + 4), QNAudioResult_InternalConfigError);
+    EXPECT_EQ(e.RenderSpatialOutput(out.data() + 4), QNAudioResult_InternalConfigError);
+    for (float v : out) ASSERT_EQ(v, 7.0f);
+    EXPECT_EQ(e.GetSliceCounter(), 0u);
+    const std::string tail = ": the engine was built for a block length outside 111..4800 frames";
+    EXPECT_EQ(ErrorsOnly(), (std::vector<Line>{{1, "Spatializer::WritePointSourceInput" + tail},
+                                               {1, "Spatializer::ProcessAmbisonicSourceInput" + tail},
+                                               {1, "Spatializer::RenderSpatialOutput" + tail}}));
+    // A null output is still the null-pointer error.
+    EXPECT_EQ(e.RenderSpatialOutput(nullptr), QNResult_InvalidParam);
+  }
+  for (const uint32_t frames : {Spatializer::kMinFrames, Spatializer::kMaxFrames}) {
+    g_lines.clear();
+    Spatializer e(frames, &calculator, config);
+    EXPECT_EQ(e.GetFrames(), frames);
+    EXPECT_TRUE(e.IsBlockLengthSupported());
+    uint64_t point = kInvalidSourceId;
+    ASSERT_EQ(e.CreatePointSource(kDefaultSceneID, &point), QNResult_Ok);
+    std::vector<float> mono(frames, 0.5f);
+    std::vector<float> out(2 * frames, 7.0f);
+    EXPECT_EQ(e.WritePointSourceInput(point, mono.data()), QNResult_Ok);
+    EXPECT_EQ(e.RenderSpatialOutput(out.data()), QNResult_Ok);
+    EXPECT_EQ(e.GetSliceCounter(), 1u);
+    EXPECT_TRUE(ErrorsOnly().empty());
+  }
 }
 
 // ---- Setters: the validation table --------------------------------------------
