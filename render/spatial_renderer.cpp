@@ -1,6 +1,6 @@
 #include "render/spatial_renderer.h"
 
-#include <cassert>
+#include <algorithm>
 
 #include "core/plugin_logging.h"
 #include "render/hinted_map_find.h"
@@ -10,9 +10,18 @@ namespace Ondrel::KIV3 {
 
 namespace {
 
+bool IsSupportedBlockLength(uint32_t frames) {
+  return frames >= SpatialRenderer::kMinBlockFrames && frames <= SpatialRenderer::kMaxBlockFrames;
+}
+
+// The pool, the speaker array and the fade tables are built for the nearest
+// supported length when asked for another; the stage then renders nothing.
 uint32_t CheckedBlockLength(uint32_t frames) {
-  assert(frames >= SpatialRenderer::kMinBlockFrames && frames <= SpatialRenderer::kMaxBlockFrames);
-  return frames;
+  if (IsSupportedBlockLength(frames)) return frames;
+  PluginLog(Error, "SpatialRenderer::SpatialRenderer: a block length of %u frames is outside %u..%u; the output "
+            "stage renders nothing",
+            frames, SpatialRenderer::kMinBlockFrames, SpatialRenderer::kMaxBlockFrames);
+  return std::clamp(frames, SpatialRenderer::kMinBlockFrames, SpatialRenderer::kMaxBlockFrames);
 }
 
 void ReleaseRenderLock(void* context) {
@@ -23,9 +32,10 @@ void ReleaseRenderLock(void* context) {
 }  // namespace
 
 SpatialRenderer::SpatialRenderer(uint32_t frames)
-    : frames_(CheckedBlockLength(frames)),
-      pool_(frames),
-      virtualizer_(frames),
+    : block_length_supported_(IsSupportedBlockLength(frames)),
+      frames_(CheckedBlockLength(frames)),
+      pool_(frames_),
+      virtualizer_(frames_),
       limiter_(2, kLimiterLookaheadSeconds, AudioAlgorithm::Limiter::kSampleRate48000) {
   // Fade blocks read their weights from a table instead of calling sinf and
   // cosf for every sample.
@@ -64,6 +74,12 @@ QNResult SpatialRenderer::ProcessSpatialOutput(PointSourceSlots& point_sources,
     PluginLog(Error, "SpatialRenderer::ProcessSpatialOutput passed null pointer");
     if (release != nullptr) release(context);
     return QNResult_InvalidParam;
+  }
+  if (!block_length_supported_) {
+    PluginLog(Error, "SpatialRenderer::ProcessSpatialOutput: the output stage was built for a block length "
+              "outside %u..%u frames", kMinBlockFrames, kMaxBlockFrames);
+    if (release != nullptr) release(context);
+    return QNAudioResult_InternalConfigError;
   }
 
   if (ambisonic_decoder != nullptr) ambisonic_decoder->ProcessOutput(&pool_, &virtualizer_);

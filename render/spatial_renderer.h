@@ -32,7 +32,9 @@ class SpatialRenderer {
   static constexpr float kLimiterLookaheadSeconds = 0.008f;
   static constexpr uint32_t kLatencyMicroseconds = 8000;
 
-  // frames is the engine's block length (111 to 4800 frames).
+  // frames is the engine's block length (111 to 4800 frames). Another length
+  // is logged (level 1) and refused: the stage is built for the nearest
+  // supported length (GetFrames) and ProcessSpatialOutput renders nothing.
   explicit SpatialRenderer(uint32_t frames);
   ~SpatialRenderer();
   SpatialRenderer(const SpatialRenderer&) = delete;
@@ -43,7 +45,8 @@ class SpatialRenderer {
   // unlocked after the send commands and before the unit commands, and on
   // every early return, so it never holds the mutex when this returns. A
   // null decoder decodes nothing. Returns 0, or QNResult_InvalidParam for a
-  // null out (nothing rendered).
+  // null out and QNAudioResult_InternalConfigError for a stage built for an
+  // unsupported block length (nothing rendered, out untouched).
   QNResult ProcessSpatialOutput(PointSourceSlots& point_sources, const PointSourceIdMap& point_source_ids,
                                 const ClusterUnitMap& cluster_units, const ReverbUnitMap& reverb_units,
                                 AmbisonicDecoder* ambisonic_decoder, const SendCommandList& send_commands,
@@ -77,6 +80,7 @@ class SpatialRenderer {
   void ExecuteUnitCommands(const ClusterUnitMap& cluster_units, const ReverbUnitMap& reverb_units,
                            const UnitCommandList& unit_commands);
 
+  bool block_length_supported_;
   uint32_t frames_;
   BusPool pool_;
   Virtualizer virtualizer_;

@@ -15,11 +15,27 @@ namespace Ondrel::KIV3 {
 
 namespace {
 
-// Every filter and the delay lines are built for these block lengths.
+bool IsSupportedBlockLength(uint32_t frames) {
+  return frames >= Spatializer::kMinFrames && frames <= Spatializer::kMaxFrames;
+}
+
+// Every filter and the delay lines are built for 111 to 4800 frames per
+// block. An engine asked for another length refuses to render (its callers'
+// blocks hold that other length: rendering at the nearest supported one would
+// write past a shorter output buffer or leave part of a longer one unwritten);
+// its parts are built for the nearest supported length so that none of them
+// ever sees one it cannot hold.
 uint32_t CheckedFrames(uint32_t frames) {
-  assert(frames >= Spatializer::kMinFrames && frames <= Spatializer::kMaxFrames &&
-         "block length outside 111..4800 frames");
-  return frames;
+  if (IsSupportedBlockLength(frames)) return frames;
+  PluginLog(Error, "Spatializer::Spatializer: a block length of %u frames is outside %u..%u; the engine renders nothing",
+            frames, Spatializer::kMinFrames, Spatializer::kMaxFrames);
+  return std::clamp(frames, Spatializer::kMinFrames, Spatializer::kMaxFrames);
+}
+
+QNResult UnsupportedBlockLength(const char* operation) {
+  PluginLog(Error, "Spatializer::%s: the engine was built for a block length outside %u..%u frames", operation,
+            Spatializer::kMinFrames, Spatializer::kMaxFrames);
+  return QNAudioResult_InternalConfigError;
 }
 
 unsigned long long Address(const void* p) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)); }
@@ -115,12 +131,13 @@ bool Spatializer::WithControl(uint64_t id, Fn&& fn) {
 
 Spatializer::Spatializer(uint32_t frames_, AcousticCalculator* calculator_,
                          FeatureConfiguration& feature_configuration_)
-    : frames(CheckedFrames(frames_)),
+    : block_length_supported_(IsSupportedBlockLength(frames_)),
+      frames(CheckedFrames(frames_)),
       calculator(calculator_),
-      ambisonic_decoder(frames_),
+      ambisonic_decoder(frames),
       ambisonic_sources(SourceIdCounter(), *calculator_, ambisonic_decoder),
       comptroller(cluster_units, reverb_units),
-      renderer(frames_),
+      renderer(frames),
       feature_configuration(&feature_configuration_) {
   assert(calculator != nullptr);
 }
@@ -190,6 +207,7 @@ QNResult Spatializer::DestroyPointSource(uint64_t id) {
 
 QNResult Spatializer::WritePointSourceInput(uint64_t id, const float* mono_buffer) {
   PluginLog(Trace, "Spatializer::WritePointSourceInput(id:%llu,mono_buffer:0x%llx)", U(id), Address(mono_buffer));
+  if (!block_length_supported_) return UnsupportedBlockLength("WritePointSourceInput");
   const uint64_t slice = slice_counter.load(std::memory_order_acquire);
   // A NaN or infinity would stay in the delay line and in every recursive
   // filter it reaches (and a sample beyond kLargestInputSample would make
@@ -671,6 +689,7 @@ std::string Spatializer::LogToDBString(float level) {
 QNResult Spatializer::CreateAmbisonicSource(uint64_t* out_id) { return ambisonic_sources.CreateAmbisonicSource(out_id); }
 QNResult Spatializer::DestroyAmbisonicSource(uint64_t id) { return ambisonic_sources.DestroyAmbisonicSource(id); }
 QNResult Spatializer::ProcessAmbisonicSourceInput(uint64_t id, const float* ambisonic_buffer) {
+  if (!block_length_supported_) return UnsupportedBlockLength("ProcessAmbisonicSourceInput");
   return ambisonic_sources.ProcessAmbisonicSourceInput(id, ambisonic_buffer);
 }
 AmbisonicSource* Spatializer::GetAmbisonicSourceFromID(uint64_t id) {
@@ -873,6 +892,7 @@ QNResult Spatializer::RenderSpatialOutput(float* out_buffer) {
     PluginLog(Error, "Spatializer::RenderSpatialOutput passed null pointer");
     return QNResult_InvalidParam;
   }
+  if (!block_length_supported_) return UnsupportedBlockLength("RenderSpatialOutput");
   ScopedFlushDenormals flush_denormals;
 
   // This block's models, clusters and reverbs (render thread only).

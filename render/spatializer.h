@@ -86,15 +86,21 @@ class Spatializer {
   static constexpr float kMaxGain = 8.0f;
   static constexpr uint32_t kSampleRate = 48000;
 
-  // frames is the block length of every input and output block (111 to 4800;
-  // asserted). calculator must outlive the engine. Builds the planner with its
-  // unit pools and the output stage.
+  // frames is the block length of every input and output block, 111 to 4800.
+  // Another length is logged (level 1) and refused: the engine then renders
+  // nothing and takes no input (RenderSpatialOutput, WritePointSourceInput and
+  // ProcessAmbisonicSourceInput return QNAudioResult_InternalConfigError and
+  // touch no buffer), and GetFrames gives the nearest supported length, for
+  // which its parts are built. calculator must outlive the engine. Builds the
+  // planner with its unit pools and the output stage.
   Spatializer(uint32_t frames, AcousticCalculator* calculator, FeatureConfiguration& feature_configuration);
   ~Spatializer();
   Spatializer(const Spatializer&) = delete;
   Spatializer& operator=(const Spatializer&) = delete;
 
   uint32_t GetFrames() const { return frames; }
+  // False when the engine was built for a block length outside 111..4800.
+  bool IsBlockLengthSupported() const { return block_length_supported_; }
   // Number of completed render calls.
   uint64_t GetSliceCounter() const { return slice_counter.load(std::memory_order_acquire); }
 
@@ -308,6 +314,7 @@ class Spatializer {
   std::mutex render_mutex;
   mutable std::mutex point_source_map_mutex;
 
+  const bool block_length_supported_;
   const uint32_t frames;
   std::atomic<uint64_t> slice_counter{0};
 

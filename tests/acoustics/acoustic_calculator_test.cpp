@@ -9,13 +9,13 @@
 #include "acoustic_model_test_util.h"
 #include "acoustics/acoustic_calculator.h"
 #include "acoustics/acoustic_modeler.h"
+#include "support/fresh_process.h"
 
 namespace {
 using namespace Ondrel::KIV3;
 using kiv_test::ApplyMap;
 using kiv_test::ExpectLevelNear;
 using kiv_test::LogCapture;
-using kiv_test::RunsAlone;
 using kiv_test::Voxel;
 
 constexpr FeatureConfiguration kShipped{1, 1, 1, 8};
@@ -131,7 +131,7 @@ TEST_F(CalculatorTest, GetAcousticModelSharesTheStoredModelOrEmptiesTheOutput) {
 }
 
 TEST(CalculatorFreshProcess, FirstUpdateNumbersClustersAndReverbsSceneBySceneInIdentifierOrder) {
-  if (!RunsAlone()) GTEST_SKIP() << "needs a process of its own (run through ctest)";
+  KIV_RUN_IN_FRESH_PROCESS();
   FeatureConfiguration config = kShipped;
   AcousticModeler modeler(config);
   AcousticCalculator calculator(modeler, config);

@@ -15,6 +15,7 @@
 #include "acoustics/acoustic_modeler.h"
 #include "acoustics/acoustic_serialization.h"
 #include "core/plugin_logging.h"
+#include "support/fresh_process.h"
 
 namespace {
 using namespace Ondrel::KIV3;
@@ -29,8 +30,6 @@ constexpr QNResult kOk = QNResult_Ok;
 constexpr QNResult kInvalid = QNResult_InvalidParam;
 constexpr QNResult kNotFound = QNAudioResult_HandleNotFound;
 constexpr QNResult kUnavailable = QNAudioResult_OperationUnavailable;
-
-bool RunsAlone() { return ::testing::UnitTest::GetInstance()->test_to_run_count() == 1; }
 
 // ---- Log capture ------------------------------------------------------------------
 
@@ -892,7 +891,7 @@ TEST(AcousticElementOperations, TypesBeyondTheKindBitsDoNotCarryIntoAnotherIdent
 }
 
 TEST(ElementCreationFreshProcess, AnUnknownTypeSpendsItsIdentifier) {
-  if (!RunsAlone()) GTEST_SKIP() << "needs a process of its own (run through ctest)";
+  KIV_RUN_IN_FRESH_PROCESS();
   const FeatureConfiguration config{1, 1, 1, 8};
   AcousticModeler modeler(config);
   LogCapture log;

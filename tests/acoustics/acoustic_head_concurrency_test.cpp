@@ -136,7 +136,8 @@ TEST(AcousticHeadConcurrency, RefreshSeesOnlyWholePosesAndFollowsTheWriter) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> published{0};  // publications completed; the last one is states[published % 3]
-  int torn = 0, stale = 0, reads = 0;
+  int torn = 0, stale = 0;
+  std::atomic<int> reads{0};
   std::thread reader([&] {
     HeadFrames frames{};
     AcousticHead::FrameStamp stamp;
@@ -145,7 +146,7 @@ TEST(AcousticHeadConcurrency, RefreshSeesOnlyWholePosesAndFollowsTheWriter) {
       // by it (or a newer one).
       const int before = published.load(std::memory_order_acquire);
       head.RefreshFrames(&frames, &stamp);
-      ++reads;
+      reads.fetch_add(1, std::memory_order_relaxed);
       int match = -1;
       for (size_t i = 0; i < states.size(); ++i) {
         if (SameBits(frames, states[i].frames)) match = int(i);
@@ -158,7 +159,9 @@ TEST(AcousticHeadConcurrency, RefreshSeesOnlyWholePosesAndFollowsTheWriter) {
     }
   });
   std::thread writer([&] {
-    for (int i = 1; i <= 30000; ++i) {
+    // On a loaded machine the reader may start late: the writer goes on
+    // until it has read at least once.
+    for (int i = 1; i <= 30000 || (reads.load(std::memory_order_relaxed) == 0 && i <= 30000000); ++i) {
       const int k = i % 3;
       head.SetHeadpose(k == 0 ? kPoseA : k == 1 ? kPoseB : kPoseC);
       published.store(i, std::memory_order_release);
@@ -169,7 +172,7 @@ TEST(AcousticHeadConcurrency, RefreshSeesOnlyWholePosesAndFollowsTheWriter) {
   reader.join();
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(stale, 0);
-  EXPECT_GT(reads, 0);
+  EXPECT_GT(reads.load(), 0);
 }
 
 }  // namespace

@@ -107,8 +107,4 @@ class LogCapture {
   }
 };
 
-// True when the test is the only one this process runs (ctest starts one
-// process per test), so that the process-wide identifier counters start fresh.
-inline bool RunsAlone() { return ::testing::UnitTest::GetInstance()->test_to_run_count() == 1; }
-
 }  // namespace kiv_test

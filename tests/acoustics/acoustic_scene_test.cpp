@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acoustics/acoustic_modeler.h"
+#include "support/fresh_process.h"
 
 namespace {
 using namespace Ondrel::KIV3;
@@ -17,8 +18,6 @@ using namespace Ondrel::KIV3;
 constexpr uint64_t kUnknownScene = 0xDEAD0;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-bool RunsAlone() { return ::testing::UnitTest::GetInstance()->test_to_run_count() == 1; }
 
 class SceneTest : public ::testing::Test {
  protected:
@@ -45,7 +44,7 @@ class SceneTest : public ::testing::Test {
 // ---- Lifecycle ---------------------------------------------------------------
 
 TEST(SceneIdFreshProcess, FirstScenesAreEightAndSixteenAcrossModelers) {
-  if (!RunsAlone()) GTEST_SKIP() << "needs a process of its own (run through ctest)";
+  KIV_RUN_IN_FRESH_PROCESS();
   const FeatureConfiguration config{1, 1, 1, 8};
   AcousticModeler first(config);
   AcousticScene scene;

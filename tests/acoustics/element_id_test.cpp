@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "acoustics/acoustic_modeler.h"
+#include "support/fresh_process.h"
 
 namespace {
 using namespace Ondrel::KIV3;
 
-// The identifier counters are process-wide. ctest runs every test in a process
-// of its own; a run of several tests in one process cannot know where they start.
-bool RunsAlone() { return ::testing::UnitTest::GetInstance()->test_to_run_count() == 1; }
+// The identifier counters are process-wide: these tests run in a process of
+// their own, where the counters start as the library's load left them.
 
 TEST(ElementIdFreshProcess, CounterStartsAtEightAndSteps) {
-  if (!RunsAlone()) GTEST_SKIP() << "needs a process of its own (run through ctest)";
+  KIV_RUN_IN_FRESH_PROCESS();
   // Identifiers of all kinds share one counter: 8 + type, then 16 + type, ...
   EXPECT_EQ(AcousticModeler::GetUniqueElementID(AcousticElementType::Room), 13u);
   EXPECT_EQ(AcousticModeler::GetUniqueElementID(AcousticElementType::Body), 17u);
@@ -24,7 +24,7 @@ TEST(ElementIdFreshProcess, CounterStartsAtEightAndSteps) {
 }
 
 TEST(ElementIdFreshProcess, SceneIdentifiersAreSeparate) {
-  if (!RunsAlone()) GTEST_SKIP() << "needs a process of its own (run through ctest)";
+  KIV_RUN_IN_FRESH_PROCESS();
   // Drawing scene identifiers does not advance the element counter, nor the other way round.
   EXPECT_EQ(AcousticModeler::GetUniqueSceneID(), 8u);
   EXPECT_EQ(AcousticModeler::GetUniqueElementID(AcousticElementType::Region), 10u);

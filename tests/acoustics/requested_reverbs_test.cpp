@@ -8,6 +8,7 @@
 #include "acoustics/acoustic_calculator.h"
 #include "acoustics/acoustic_modeler.h"
 #include "acoustics/hrtf_direction.h"
+#include "support/fresh_process.h"
 
 namespace {
 using namespace Ondrel::KIV3;
@@ -16,7 +17,6 @@ using kiv_test::ApplyMap;
 using kiv_test::ExpectLevelNear;
 using kiv_test::ExpectReverbNear;
 using kiv_test::LogCapture;
-using kiv_test::RunsAlone;
 using kiv_test::TaggedVoxel;
 using kiv_test::Voxel;
 
@@ -455,7 +455,7 @@ TEST(ReverbOutputMixes, OtherLayoutsLeaveTheMixesAndEmptyOrNullListsAreHandled) 
 }
 
 TEST(ReverbOutputMixesFreshProcess, TwoZoneLayoutPutsTheFirstReverbOnTheRightAndEveryOtherOnTheLeft) {
-  if (!RunsAlone()) GTEST_SKIP() << "needs a process of its own (run through ctest)";
+  KIV_RUN_IN_FRESH_PROCESS();
   const FeatureConfiguration config{1, 3, 1, 8};
   AcousticModeler modeler(config);
   AcousticCalculator calculator(modeler, config);

@@ -18,6 +18,7 @@
 #include "acoustics/acoustic_modeler.h"
 #include "acoustics/acoustic_serialization.h"
 #include "core/plugin_logging.h"
+#include "support/fresh_process.h"
 
 namespace {
 using namespace Ondrel::KIV3;
@@ -26,8 +27,6 @@ using Bytes = std::vector<unsigned char>;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr uint64_t kUnknownScene = 0xDEAD0;
-
-bool RunsAlone() { return ::testing::UnitTest::GetInstance()->test_to_run_count() == 1; }
 
 // ---- The byte formats, written out independently of the codecs ------------------
 //
@@ -1208,7 +1207,7 @@ TEST_F(SceneBytesTest, LoadedIdentifiersMoveTheCounterPastThem) {
 }
 
 TEST(SceneBytesFreshProcess, IdentifiersUpToTheLoadableBoundMoveTheCounter) {
-  if (!RunsAlone()) GTEST_SKIP() << "needs a process of its own: it moves the counter far out";
+  KIV_RUN_IN_FRESH_PROCESS();
   const FeatureConfiguration config{1, 1, 1, 8};
   AcousticModeler modeler(config);
   // Beyond the bound: refused, so the counter can never be driven near its end

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -91,32 +92,66 @@ TEST_F(PluginLogTest, WouldDeliverNeedsCallbackAndLevel) {
   EXPECT_FALSE(PluginLogWouldDeliver(1));
 }
 
+// Every name of the platform's result codes, written out here with the codes
+// as plain numbers: a renamed or shifted entry fails. Code 14 has a name of
+// this program's choosing that begins with QNResult_ and is no other code's.
 TEST(LogStr, NamedCodes) {
   struct Case {
-    int32_t code;
+    uint32_t code;
     const char* name;
   };
   const Case cases[] = {
       {0, "QNResult_Ok"},
       {1, "QNResult_Pending"},
+      {2, "QNResult_Timeout"},
+      {3, "QNResult_Locked"},
       {4, "QNResult_UnspecifiedFailure"},
       {5, "QNResult_InvalidParam"},
       {6, "QNResult_AllocFailed"},
+      {7, "QNResult_PermissionDenied"},
       {8, "QNResult_NotImplemented"},
+      {9, "QNResult_ClientLimitExceeded"},
+      {10, "QNResult_PoseNotFound"},
+      {11, "QNResult_IncompatibleSKU"},
+      {12, "QNResult_PerceptionSystemNotStarted"},
       {13, "QNResult_IllegalState"},
       {15, "QNResult_InvalidTimestamp"},
       {16, "QNResult_Unauthenticated"},
-      {QNAudioResult_NotImplemented, "QNAudioResult_NotImplemented"},
-      {QNAudioResult_HandleNotFound, "QNAudioResult_HandleNotFound"},
-      {QNAudioResult_InvalidBufferSize, "QNAudioResult_InvalidBufferSize"},
-      {QNAudioResult_BufferNotReady, "QNAudioResult_BufferNotReady"},
-      {QNAudioResult_OperationUnavailable, "QNAudioResult_OperationUnavailable"},
-      {QNAudioResult_OperationNotReady, "QNAudioResult_OperationNotReady"},
-      {QNAudioResult_InternalConfigError, "QNAudioResult_InternalConfigError"},
-      {static_cast<int32_t>(0x9E11000Du), "QNAudioResult_OperationUnavailable"},
+      {0x9E110000u, "QNAudioResult_NotImplemented"},
+      {0x9E110001u, "QNAudioResult_HandleNotFound"},
+      {0x9E110002u, "QNAudioResult_InvalidSampleRate"},
+      {0x9E110003u, "QNAudioResult_InvalidBitsPerSample"},
+      {0x9E110004u, "QNAudioResult_InvalidValidBits"},
+      {0x9E110005u, "QNAudioResult_InvalidSampleFormat"},
+      {0x9E110006u, "QNAudioResult_InvalidChannelCount"},
+      {0x9E110007u, "QNAudioResult_InvalidBufferSize"},
+      {0x9E110008u, "QNAudioResult_BufferNotReady"},
+      {0x9E110009u, "QNAudioResult_FileNotFound"},
+      {0x9E11000Au, "QNAudioResult_FileNotRecognized"},
+      {0x9E11000Bu, "QNAudioResult_ResourceNotFound"},
+      {0x9E11000Cu, "QNAudioResult_ResourceDiscarded"},
+      {0x9E11000Du, "QNAudioResult_OperationUnavailable"},
+      {0x9E11000Eu, "QNAudioResult_OperationNotReady"},
+      {0x9E11000Fu, "QNAudioResult_InternalConfigError"},
   };
-  for (const Case& c : cases) EXPECT_STREQ(LogStr(c.code), c.name) << c.code;
-  EXPECT_EQ(std::string(LogStr(14)).rfind("QNResult_", 0), 0u);
+  static_assert(std::size(cases) == 32);
+  for (const Case& c : cases) {
+    const int32_t code = static_cast<int32_t>(c.code);  // codes are signed 32-bit values
+    EXPECT_STREQ(LogStr(code), c.name) << std::hex << c.code;
+  }
+
+  const std::string fourteen = LogStr(14);
+  EXPECT_EQ(fourteen.rfind("QNResult_", 0), 0u) << fourteen;
+  EXPECT_GT(fourteen.size(), std::string("QNResult_").size());
+  for (const Case& c : cases) EXPECT_NE(fourteen, c.name);
+  EXPECT_EQ(LogStr(14), LogStr(14));  // one constant text
+
+  // The code's own constants carry these values.
+  EXPECT_EQ(QNResult_InvalidParam, 5);
+  EXPECT_EQ(QNResult_NotImplemented, 8);
+  EXPECT_EQ(QNAudioResult_HandleNotFound, static_cast<int32_t>(0x9E110001u));
+  EXPECT_EQ(QNAudioResult_OperationUnavailable, static_cast<int32_t>(0x9E11000Du));
+  EXPECT_EQ(QNAudioResult_InternalConfigError, static_cast<int32_t>(0x9E11000Fu));
 }
 
 TEST(LogStr, UnnamedCodesAreUnknown) {

@@ -18,6 +18,9 @@ namespace qd = QNAudioDouble;
 
 constexpr unsigned kFrames = 256;
 constexpr int kEmissions = 1500;
+// On a loaded machine the readers may start late: the platform goes on
+// emitting past kEmissions, up to this many, until they have read.
+constexpr int kMaxEmissions = 100 * kEmissions;
 constexpr int kCycles = 150;
 
 // Size of MFCC result k: 1..13 coefficients in 1..4 runs, every value k.
@@ -49,7 +52,7 @@ TEST_F(MicrophoneAnalysisConcurrency, CallbacksOnPlatformThreadsWhileTheScriptsR
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      for (int k = 1; k <= kEmissions; ++k) {
+      for (int k = 1; k <= kMaxEmissions && (k <= kEmissions || trait_reads.load() == 0); ++k) {
         const std::optional<uint64_t> handle = qd::RunningTraitAnalysis(static_cast<QNAudioTraitAnalysisTarget>(t));
         if (handle) qd::EmitTrait(*handle, static_cast<float>(k));
         if (k % 64 == 0) std::this_thread::yield();
@@ -59,7 +62,7 @@ TEST_F(MicrophoneAnalysisConcurrency, CallbacksOnPlatformThreadsWhileTheScriptsR
   }
   threads.emplace_back([&] {
     start.arrive_and_wait();
-    for (uint32_t k = 1; k <= kEmissions; ++k) {
+    for (uint32_t k = 1; k <= kMaxEmissions && (k <= kEmissions || mfcc_reads.load() == 0); ++k) {
       const std::optional<uint64_t> handle = qd::RunningSpectralAnalysis(QNAudioSpectralAnalysisTarget_MFCC);
       if (handle) {
         const std::vector<float> data(InnerOf(k) * OuterOf(k), static_cast<float>(k));
@@ -86,7 +89,7 @@ TEST_F(MicrophoneAnalysisConcurrency, CallbacksOnPlatformThreadsWhileTheScriptsR
           float value = -1.0f;
           const int32_t r = e.trait[t].Get(&value);
           if (r == QNResult_Ok) {
-            if (!(value >= 1.0f && value <= kEmissions) || value <= last[t]) ++wrong;
+            if (!(value >= 1.0f && value <= kMaxEmissions) || value <= last[t]) ++wrong;
             last[t] = value;
             ++trait_reads;
           } else if (r != QNAudioResult_OperationUnavailable) {

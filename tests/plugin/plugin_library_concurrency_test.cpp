@@ -9,6 +9,7 @@
 
 #include "core/spatial_utilities.h"
 #include "platform/host_double/host_double.h"
+#include "support/fresh_process.h"
 
 namespace {
 using namespace kiv_host;
@@ -17,6 +18,7 @@ using namespace kiv_host;
 // come at the same moment (the test runs in a process of its own, so these are
 // the library's very first lookups): every caller sees the whole registry.
 TEST(PluginLibraryConcurrency, FirstPropertyLookupsFromSeveralThreads) {
+  KIV_RUN_IN_FRESH_PROCESS();
   PluginLibrary library(KIV_PLUGIN_LIBRARY_PATH);
   ASSERT_TRUE(library.ok()) << library.error();
   const Exports& e = library.exports();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugin/plugin_property_definitions.h"
+#include "support/fresh_process.h"
 
 namespace {
 using namespace Ondrel::KIV3;
@@ -17,6 +18,7 @@ using namespace Ondrel::KIV3;
 // and consistent, never one half filled. ThreadSanitizer reports any access to
 // the registry that the once-only fill does not order.
 TEST(PropertyRegistryConcurrency, SimultaneousFirstLookupsSeeOneCompleteRegistry) {
+  KIV_RUN_IN_FRESH_PROCESS();
   ASSERT_FALSE(g_propertyDefinitionsAreRegistered.load());
   ASSERT_TRUE(g_pluginDefinitions.empty());
 

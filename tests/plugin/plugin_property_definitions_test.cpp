@@ -10,9 +10,10 @@
 #include <string>
 
 #include "tests/plugin/property_table.h"
+#include "support/fresh_process.h"
 
-// Tests that look at the registry before its first lookup rely on running in a
-// process of their own (ctest runs every test separately).
+// Tests that look at the registry before its first lookup run in a process of
+// their own.
 
 namespace {
 using namespace Ondrel::KIV3;
@@ -46,6 +47,7 @@ bool TerminatedAndZeroPadded(const char* field, size_t size) {
 }
 
 TEST(PropertyRegistry, EmptyAtLoadAndFilledByFirstLookupOfMissingKey) {
+  KIV_RUN_IN_FRESH_PROCESS();
   EXPECT_TRUE(g_pluginDefinitions.empty());
   EXPECT_FALSE(g_propertyDefinitionsAreRegistered.load());
   KIVPropertyDefinition out = Filled(0x5A);
@@ -56,6 +58,7 @@ TEST(PropertyRegistry, EmptyAtLoadAndFilledByFirstLookupOfMissingKey) {
 }
 
 TEST(PropertyRegistry, NullArgumentsFailButStillFill) {
+  KIV_RUN_IN_FRESH_PROCESS();
   ASSERT_TRUE(g_pluginDefinitions.empty());
   KIVPropertyDefinition out = Filled(0x33);
   EXPECT_FALSE(FindPropertyDefinition(nullptr, &out));

@@ -11,11 +11,13 @@
 namespace {
 using namespace Ondrel::KIV3;
 
-// Threads on two instances create resonators and contacts at once (in a
-// process of their own): together they receive exactly the first odd and even
-// identifiers, each once.
+// Threads on two instances create resonators and contacts at once: together
+// they receive exactly the next odd and even identifiers, each once (wherever
+// the process-wide counters stand when the test begins).
 TEST(CollisionSynthesizerConcurrency, SimultaneousCreationsGetDistinctIdentifiers) {
   FeatureConfiguration config{1, 1, 1, 8};
+  const uint64_t last_resonator = CollisionSynthesizer::GetUniqueResonatorID();
+  const uint64_t last_contact = CollisionSynthesizer::GetUniqueContactID();
   CollisionSynthesizer first(256, nullptr, nullptr, config);
   CollisionSynthesizer second(256, nullptr, nullptr, config);
 
@@ -49,8 +51,8 @@ TEST(CollisionSynthesizerConcurrency, SimultaneousCreationsGetDistinctIdentifier
   ASSERT_EQ(all_resonators.size(), static_cast<size_t>(kThreads * kEach));
   ASSERT_EQ(all_contacts.size(), static_cast<size_t>(kThreads * kEach));
   for (size_t i = 0; i < all_resonators.size(); ++i) {
-    ASSERT_EQ(all_resonators[i], 2 * i + 1);
-    ASSERT_EQ(all_contacts[i], 2 * i + 2);
+    ASSERT_EQ(all_resonators[i], last_resonator + 2 * i + 2);
+    ASSERT_EQ(all_contacts[i], last_contact + 2 * i + 2);
   }
 }
 

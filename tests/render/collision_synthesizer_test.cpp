@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/plugin_logging.h"
+#include "support/fresh_process.h"
 
 // The identifier counters are process-wide: tests that expect absolute
-// identifiers rely on running in a process of their own (ctest runs every test
-// separately).
+// identifiers run in a process of their own.
 
 namespace {
 using namespace Ondrel::KIV3;
@@ -51,6 +51,7 @@ TEST_F(CollisionSynthesizerTest, KeepsItsConstructionValues) {
 }
 
 TEST_F(CollisionSynthesizerTest, ResonatorsAreOddContactsEvenWhateverTheInterleaving) {
+  KIV_RUN_IN_FRESH_PROCESS();
   uint64_t id = 0;
   ASSERT_EQ(synth_.CreateResonatorFromBody(8, 9, &id), QNResult_Ok);
   EXPECT_EQ(id, 1u);
@@ -83,6 +84,7 @@ TEST_F(CollisionSynthesizerTest, ResonatorsAreOddContactsEvenWhateverTheInterlea
 }
 
 TEST_F(CollisionSynthesizerTest, ResonatorAtTileProducesNoIdentifier) {
+  KIV_RUN_IN_FRESH_PROCESS();
   uint64_t id = 777;
   EXPECT_EQ(synth_.CreateResonatorAtTile(8, 11, QNVec3f{1, 2, 3}, &id), QNResult_Ok);
   EXPECT_EQ(id, 777u);

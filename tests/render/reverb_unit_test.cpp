@@ -502,6 +502,101 @@ TEST(ReverbUnit, LowEndMixDecidesWhetherTheEarsShareTheLowBand) {
   }
 }
 
+// The low-end coherence stage against its formula, restated here in double
+// precision: with the core's outputs l, r and m, and theta = mix * pi / 2,
+//   low = LowCut(LowPass_f(m))            (LowPass_f(m) alone without the filter)
+//   L = l cos(theta) + (HighPass_f(l) + low) sin(theta)
+//   R = r cos(theta) + (HighPass_f(r) + low) sin(theta)
+// and L = l, R = r when the stage is off. LowPass_f and HighPass_f are the
+// bilinear-transform Butterworth sections (Q = 1/sqrt(2), pre-warped) at f;
+// LowCut is the fixed narrow cut. A frequency the design refuses keeps the
+// sections as they were (600 Hz from construction).
+TEST(ReverbUnit, LowEndCoherenceFollowsItsFormulaForEveryEarAndSetting) {
+  ScopedFlushDenormals ftz;
+  struct Section {  // direct form I, double precision
+    double b0, b1, b2, a1, a2;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    double operator()(double x) {
+      const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+      x2 = x1;
+      x1 = x;
+      y2 = y1;
+      y1 = y;
+      return y;
+    }
+  };
+  auto butterworth = [](bool high, double hz) {
+    const double k = std::tan(M_PI * hz / 48000.0);
+    const double norm = 1.0 / (1.0 + M_SQRT2 * k + k * k);
+    const double a1 = 2.0 * (k * k - 1.0) * norm, a2 = (1.0 - M_SQRT2 * k + k * k) * norm;
+    if (high) return Section{norm, -2.0 * norm, norm, a1, a2};
+    return Section{k * k * norm, 2.0 * k * k * norm, k * k * norm, a1, a2};
+  };
+  const Section low_cut{0.99604386, -1.9862211, 0.9923846, -1.9862211, 0.98842847};
+
+  struct Case {
+    bool enable, filter;
+    float mix, frequency;
+    float designed;  // the crossover the sections end up with
+  };
+  const Case cases[] = {
+      {false, true, 1.0f, 600.0f, 600.0f}, {true, true, 1.0f, 600.0f, 600.0f},  {true, false, 1.0f, 600.0f, 600.0f},
+      {true, true, 0.0f, 600.0f, 600.0f},  {true, true, 0.5f, 600.0f, 600.0f},  {true, false, 0.3f, 250.0f, 250.0f},
+      {true, true, 0.75f, 1200.0f, 1200.0f}, {true, true, 1.0f, 100.0f, 100.0f}, {false, false, 0.5f, 2000.0f, 2000.0f},
+      {true, true, 1.0f, 30000.0f, 600.0f}, {true, false, 0.6f, 0.0f, 600.0f},
+  };
+  constexpr int kBlocks = 60;
+  const std::vector<float> noise = kivtest::Noise(kFrames * kBlocks, 21, 0.5f);
+  // The core's three outputs for this input (the stage's input).
+  ReverbProcessor core;
+  core.SetDecayTimes(0.7f, 1.0f, 0.6f);
+  std::vector<float> l(noise.size()), r(noise.size()), m(noise.size());
+  core.ProcessBlock(noise.data(), l.data(), r.data(), m.data(), nullptr, noise.size());
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "enable " << c.enable << " filter " << c.filter << " mix " << c.mix
+                                    << " frequency " << c.frequency);
+    Unit unit;
+    unit.Update(Settings(1), false);
+    unit.SetLowEndCorrelation(c.enable, c.filter, c.mix, c.frequency);
+    BusPool pool(kFrames);
+    EarArray array;
+    UnitMap units{{1, &unit}};
+    for (int b = 0; b < kBlocks; ++b) Block(unit, pool, array, units, noise.data() + b * kFrames);
+    ASSERT_EQ(array.stream[0].size(), noise.size());
+
+    const double theta = double(c.mix) * M_PI / 2.0;
+    const double cs = std::cos(theta), sn = std::sin(theta);
+    Section high_left = butterworth(true, c.designed), high_right = butterworth(true, c.designed);
+    Section low_pass = butterworth(false, c.designed), cut = low_cut;
+    double error[2] = {0, 0}, energy[2] = {0, 0}, stage[2] = {0, 0};
+    for (size_t j = 0; j < noise.size(); ++j) {
+      double want[2] = {l[j], r[j]};
+      if (c.enable) {
+        double low = low_pass(m[j]);
+        if (c.filter) low = cut(low);
+        want[0] = l[j] * cs + (high_left(l[j]) + low) * sn;
+        want[1] = r[j] * cs + (high_right(r[j]) + low) * sn;
+      }
+      for (int e = 0; e < 2; ++e) {
+        const double got = array.stream[e][j];
+        const double raw = e == 0 ? l[j] : r[j];
+        error[e] += (got - want[e]) * (got - want[e]);
+        energy[e] += want[e] * want[e];
+        stage[e] += (want[e] - raw) * (want[e] - raw);  // how far the stage moves the ear
+        if (!c.enable) ASSERT_EQ(got, raw) << "ear " << e << " at " << j;  // untouched, bit for bit
+      }
+    }
+    for (int e = 0; e < 2; ++e) {
+      // Single-precision filters against the double-precision formula.
+      EXPECT_LT(std::sqrt(error[e] / energy[e]), 1e-4) << "ear " << e;
+      // The table's settings move the ears measurably (so the check has teeth),
+      // except where the formula leaves them as they are.
+      if (c.enable && c.mix != 0.0f) EXPECT_GT(std::sqrt(stage[e] / energy[e]), 1e-2) << "ear " << e;
+    }
+  }
+}
+
 TEST(ReverbUnit, SplittingBlocksDifferentlyGivesTheSameOutput) {
   const std::vector<float> noise = kivtest::Noise(4800 * 4, 6);
   std::vector<std::vector<float>> lefts, rights;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -389,9 +390,59 @@ TEST(SpatialRendererLatency, IsTheLimiterLookAhead) {
   EXPECT_EQ(SpatialRenderer::GetLatency(nullptr), QNResult_InvalidParam);
 }
 
-TEST(SpatialRendererDeathTest, BlockLengthOutsideTheRangeIsRefused) {
-  EXPECT_DEATH({ SpatialRenderer renderer(110); }, "");
-  EXPECT_DEATH({ SpatialRenderer renderer(4801); }, "");
+// In every build: a stage asked for a block length outside 111..4800 says so
+// once, is built for the nearest supported length, and renders nothing into
+// a buffer of the length it was asked for (the mutex is still released).
+TEST(SpatialRendererBlockLength, OutsideTheRangeIsRefused) {
+  struct Case {
+    uint32_t frames;
+    uint32_t built;
+  };
+  for (const Case c : {Case{110, 111}, Case{0, 111}, Case{4801, 4800}, Case{0xFFFFFFFFu, 4800}}) {
+    SCOPED_TRACE(c.frames);
+    LogCapture log;
+    SpatialRenderer renderer(c.frames);
+    EXPECT_EQ(renderer.GetFrames(), c.built);
+    EXPECT_EQ(log.Count("SpatialRenderer::SpatialRenderer: a block length of " + std::to_string(c.frames) +
+                        " frames is outside 111..4800; the output stage renders nothing"),
+              1u);
+    EXPECT_EQ(log.Size(), 1u);
+
+    // The caller's buffer, two frames of markers on either side.
+    const size_t length = 2 * size_t{std::min(c.frames, 4801u)};
+    std::vector<float> out(length + 8, 7.0f);
+    PointSourceSlots sources;
+    PointSourceIdMap ids;
+    ClusterUnitMap clusters;
+    ReverbUnitMap reverbs;
+    AmbisonicDecoder decoder(c.built);
+    std::mutex mutex;
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_EQ(renderer.ProcessSpatialOutput(sources, ids, clusters, reverbs, &decoder, {}, {}, lock, out.data() + 4),
+              QNAudioResult_InternalConfigError);
+    EXPECT_FALSE(lock.owns_lock());
+    for (float v : out) ASSERT_EQ(v, 7.0f);
+    EXPECT_EQ(log.Count("SpatialRenderer::ProcessSpatialOutput: the output stage was built for a block length "
+                        "outside 111..4800 frames"),
+              1u);
+  }
+  for (const uint32_t frames : {111u, 4800u}) {
+    LogCapture log;
+    SetPluginLogLevel(4);
+    SpatialRenderer renderer(frames);
+    EXPECT_EQ(renderer.GetFrames(), frames);
+    std::vector<float> out(2 * frames, 7.0f);
+    PointSourceSlots sources;
+    PointSourceIdMap ids;
+    ClusterUnitMap clusters;
+    ReverbUnitMap reverbs;
+    std::mutex mutex;
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_EQ(renderer.ProcessSpatialOutput(sources, ids, clusters, reverbs, nullptr, {}, {}, lock, out.data()),
+              QNResult_Ok);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(log.Size(), 0u);
+  }
 }
 
 // --- Allocation ---------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "render/virtualizer.h"
 #include "send_test_util.h"
+#include "support/fresh_process.h"
 
 namespace {
 using namespace Ondrel::KIV3;
@@ -744,6 +745,7 @@ namespace {
 // blocks sound the same with or without them; a steady ramp and a block
 // length nobody prepared have no table.
 TEST(RampWeights, TablesHoldTheRampWeightsBitForBit) {
+  KIV_RUN_IN_FRESH_PROCESS();
   EXPECT_EQ(RampWeights(kFadeIn, 4321), nullptr);
   for (const uint32_t n : {111u, 256u, 480u, 4800u}) {
     PrepareRampWeights(n);

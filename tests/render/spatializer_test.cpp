@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "acoustics/acoustic_modeler.h"
 #include "core/plugin_logging.h"
 #include "support/allocation_counter.h"
+#include "support/fresh_process.h"
 
 namespace {
 using namespace Ondrel::KIV3;
@@ -84,6 +87,7 @@ class SpatializerTest : public ::testing::Test {
 // ---- Identifiers and slots ----------------------------------------------------
 
 TEST_F(SpatializerTest, IdentifiersStartAtZeroAndAreSharedWithAmbisonicSources) {
+  KIV_RUN_IN_FRESH_PROCESS();
   uint64_t a = 7, b = 7, c = 7;
   ASSERT_EQ(engine.CreatePointSource(0, &a), QNResult_Ok);
   ASSERT_EQ(engine.CreateAmbisonicSource(&b), QNResult_Ok);
@@ -205,13 +209,60 @@ TEST_F(SpatializerTest, LiveSourceIsPaddedOnlyInBlocksWithoutInput) {
   EXPECT_TRUE(Mapped(id));  // flushed but not destroyed: stays
 }
 
-TEST_F(SpatializerTest, ConstructionAssertsTheBlockLength) {
-  EXPECT_DEATH({ Spatializer e(Spatializer::kMinFrames - 1, &calculator, config); }, "block length");
-  EXPECT_DEATH({ Spatializer e(Spatializer::kMaxFrames + 1, &calculator, config); }, "block length");
-  Spatializer shortest(Spatializer::kMinFrames, &calculator, config);
-  Spatializer longest(Spatializer::kMaxFrames, &calculator, config);
-  EXPECT_EQ(shortest.GetFrames(), 111u);
-  EXPECT_EQ(longest.GetFrames(), 4800u);
+// In every build: an engine asked for a block length outside 111..4800 says
+// so once and then refuses every call that would read or write a block of
+// that length, touching no buffer; its other operations still answer. The
+// buffers have exactly the length asked for, between markers.
+TEST_F(SpatializerTest, ConstructionRefusesABlockLengthOutsideTheRange) {
+  struct Case {
+    uint32_t frames;
+    uint32_t built;
+  };
+  for (const Case c : {Case{110, 111}, Case{0, 111}, Case{4801, 4800}, Case{0xFFFFFFFFu, 4800}}) {
+    SCOPED_TRACE(c.frames);
+    g_lines.clear();
+    Spatializer e(c.frames, &calculator, config);
+    EXPECT_EQ(e.GetFrames(), c.built);
+    EXPECT_FALSE(e.IsBlockLengthSupported());
+    EXPECT_EQ(ErrorsOnly(), (std::vector<Line>{{1, "Spatializer::Spatializer: a block length of " +
+                                                       std::to_string(c.frames) +
+                                                       " frames is outside 111..4800; the engine renders nothing"}}));
+
+    const size_t frames = std::min(c.frames, 4801u);
+    std::vector<float> out(2 * frames + 8, 7.0f);
+    std::vector<float> mono(frames + 8, 0.5f);
+    std::vector<float> ambisonic(4 * frames + 8, 0.5f);
+    uint64_t point = kInvalidSourceId, sound = kInvalidSourceId;
+    ASSERT_EQ(e.CreatePointSource(kDefaultSceneID, &point), QNResult_Ok);
+    ASSERT_EQ(e.CreateAmbisonicSource(&sound), QNResult_Ok);
+    EXPECT_EQ(e.SetPointSourceGain(point, 2.0f), QNResult_Ok);
+    g_lines.clear();
+    EXPECT_EQ(e.WritePointSourceInput(point, mono.data() + 4), QNAudioResult_InternalConfigError);
+    EXPECT_EQ(e.ProcessAmbisonicSourceInput(sound, ambisonic.data() + 4), QNAudioResult_InternalConfigError);
+    EXPECT_EQ(e.RenderSpatialOutput(out.data() + 4), QNAudioResult_InternalConfigError);
+    for (float v : out) ASSERT_EQ(v, 7.0f);
+    EXPECT_EQ(e.GetSliceCounter(), 0u);
+    const std::string tail = ": the engine was built for a block length outside 111..4800 frames";
+    EXPECT_EQ(ErrorsOnly(), (std::vector<Line>{{1, "Spatializer::WritePointSourceInput" + tail},
+                                               {1, "Spatializer::ProcessAmbisonicSourceInput" + tail},
+                                               {1, "Spatializer::RenderSpatialOutput" + tail}}));
+    // A null output is still the null-pointer error.
+    EXPECT_EQ(e.RenderSpatialOutput(nullptr), QNResult_InvalidParam);
+  }
+  for (const uint32_t frames : {Spatializer::kMinFrames, Spatializer::kMaxFrames}) {
+    g_lines.clear();
+    Spatializer e(frames, &calculator, config);
+    EXPECT_EQ(e.GetFrames(), frames);
+    EXPECT_TRUE(e.IsBlockLengthSupported());
+    uint64_t point = kInvalidSourceId;
+    ASSERT_EQ(e.CreatePointSource(kDefaultSceneID, &point), QNResult_Ok);
+    std::vector<float> mono(frames, 0.5f);
+    std::vector<float> out(2 * frames, 7.0f);
+    EXPECT_EQ(e.WritePointSourceInput(point, mono.data()), QNResult_Ok);
+    EXPECT_EQ(e.RenderSpatialOutput(out.data()), QNResult_Ok);
+    EXPECT_EQ(e.GetSliceCounter(), 1u);
+    EXPECT_TRUE(ErrorsOnly().empty());
+  }
 }
 
 // ---- Setters: the validation table --------------------------------------------
@@ -498,6 +549,114 @@ TEST_F(SpatializerTest, IdentifierIsTestedBeforeTheValueAndNullOutputsBeforeTheI
             (std::vector<Line>{
                 {5, "Spatializer::GetPointSourceDistanceProperties(id:" + id + ",out_props:" + Hex(&d) + ")"},
                 {1, "Invalid source id in Ondrel::KIV3::Spatializer::GetPointSourceDistanceProperties(): id=" + id}}));
+}
+
+// The trace line of every operation below, written out from its format with
+// printf conventions (%llu identifiers, %f values, 0x%llx output addresses):
+// a changed text fails. Each valid call logs its trace line and nothing else.
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+unsigned long long AddressOf(const void* p) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)); }
+
+TEST_F(SpatializerTest, TraceLinesOfTheObstructionDistanceRadiationAndLevelOperations) {
+  const uint64_t id = NewSource();
+  const unsigned long long n = id;
+  const Obstruction left{0.25f, {1.5f, -2.0f, 3.125f}}, right{0.75f, {-0.5f, 4.0f, -6.25f}};
+  const MultibandLevel override{0.125f, 0.5f, 0.625f, 1.0f};
+  const DistanceProperties distance{1.5f, 40.0f, 0.75f};
+  const DualConeRadiationProperties radiation{45.0f, 270.5f, {0.5f, 0.25f, 0.125f, 0.0625f}};
+  const MultibandLevel level{0.875f, 0.375f, 0.25f, 0.5f};
+  Obstruction out_left, out_right;
+  MultibandLevel out_override, out_level;
+  DistanceProperties out_distance;
+  DualConeRadiationProperties out_radiation;
+
+  struct Case {
+    std::string name;
+    std::function<QNResult()> call;
+    std::string trace;
+  };
+  using S = Spatializer;
+  auto level_setter = [&](const char* name, QNResult (S::*set)(uint64_t, const MultibandLevel&)) {
+    return Case{name, [&, set] { return (engine.*set)(id, level); },
+                Printf("Spatializer::%s(id:%llu,gain:%f,lf:%f,mf:%f,hf:%f)", name, n, level.gain, level.lf, level.mf,
+                       level.hf)};
+  };
+  auto level_getter = [&](const char* name, QNResult (S::*get)(uint64_t, MultibandLevel*)) {
+    return Case{name, [&, get] { return (engine.*get)(id, &out_level); },
+                Printf("Spatializer::%s(id:%llu,out_level:0x%llx)", name, n, AddressOf(&out_level))};
+  };
+  const std::vector<Case> cases = {
+      {"SetPointSourceObstruction", [&] { return engine.SetPointSourceObstruction(id, left, right); },
+       Printf("Spatializer::SetPointSourceObstruction(id:%llu,left_ear_obstruction:(factor:%f,hit_point:(%f,%f,%f)),"
+              "right_ear_obstruction:(factor:%f,hit_point:(%f,%f,%f))",
+              n, left.factor, left.hit_point.x, left.hit_point.y, left.hit_point.z, right.factor, right.hit_point.x,
+              right.hit_point.y, right.hit_point.z)},
+      {"GetPointSourceObstruction", [&] { return engine.GetPointSourceObstruction(id, &out_left, &out_right); },
+       Printf("Spatializer::GetPointSourceObstruction(id:%llu,out_left_ear:0x%llx,out_right_ear:0x%llx)", n,
+              AddressOf(&out_left), AddressOf(&out_right))},
+      {"GetPointSourceObstruction(right only)",
+       [&] { return engine.GetPointSourceObstruction(id, nullptr, &out_right); },
+       Printf("Spatializer::GetPointSourceObstruction(id:%llu,out_left_ear:0x0,out_right_ear:0x%llx)", n,
+              AddressOf(&out_right))},
+      {"SetPointSourceObstructionOverride", [&] { return engine.SetPointSourceObstructionOverride(id, override); },
+       Printf("Spatializer::SetPointSourceObstructionOverride(id:%llu, override:(%f,%f,%f,%f))", n, override.gain,
+              override.lf, override.mf, override.hf)},
+      {"GetPointSourceObstructionOverride",
+       [&] { return engine.GetPointSourceObstructionOverride(id, &out_override); },
+       Printf("Spatializer::GetPointSourceObstructionOverride(id:%llu,out_override:0x%llx)", n,
+              AddressOf(&out_override))},
+      {"SetPointSourceDistanceProperties", [&] { return engine.SetPointSourceDistanceProperties(id, distance); },
+       Printf("Spatializer::SetPointSourceDistanceProperties(id:%llu,min_distance:%f,max_distance:%f,"
+              "rolloff_factor:%f)",
+              n, distance.min_distance, distance.max_distance, distance.rolloff_factor)},
+      {"GetPointSourceDistanceProperties",
+       [&] { return engine.GetPointSourceDistanceProperties(id, &out_distance); },
+       Printf("Spatializer::GetPointSourceDistanceProperties(id:%llu,out_props:0x%llx)", n, AddressOf(&out_distance))},
+      {"SetPointSourceRadiationProperties", [&] { return engine.SetPointSourceRadiationProperties(id, radiation); },
+       Printf("Spatializer::SetPointSourceRadiationProperties(id:%llu,inner_span_degrees:%f,outer_span_degrees:%f,"
+              "outer_gain:%f,outer_gain_lf:%f,outer_gain_mf:%f,outer_gain_hf:%f)",
+              n, radiation.inner_span_degrees, radiation.outer_span_degrees, radiation.outer_gain.gain,
+              radiation.outer_gain.lf, radiation.outer_gain.mf, radiation.outer_gain.hf)},
+      {"GetPointSourceRadiationProperties",
+       [&] { return engine.GetPointSourceRadiationProperties(id, &out_radiation); },
+       Printf("Spatializer::GetPointSourceRadiationProperties(id:%llu,out_props:0x%llx)", n,
+              AddressOf(&out_radiation))},
+      level_setter("SetPointSourceDirectLevel", &S::SetPointSourceDirectLevel),
+      level_setter("SetPointSourceIndirectLevel", &S::SetPointSourceIndirectLevel),
+      level_setter("SetPointSourceReflectionsSendLevel", &S::SetPointSourceReflectionsSendLevel),
+      level_setter("SetPointSourceDispersionSendLevel", &S::SetPointSourceDispersionSendLevel),
+      level_setter("SetPointSourceReverbSendLevel", &S::SetPointSourceReverbSendLevel),
+      level_getter("GetPointSourceDirectLevel", &S::GetPointSourceDirectLevel),
+      level_getter("GetPointSourceIndirectLevel", &S::GetPointSourceIndirectLevel),
+      level_getter("GetPointSourceReflectionsSendLevel", &S::GetPointSourceReflectionsSendLevel),
+      level_getter("GetPointSourceDispersionSendLevel", &S::GetPointSourceDispersionSendLevel),
+      level_getter("GetPointSourceReverbSendLevel", &S::GetPointSourceReverbSendLevel),
+      {"DestroyPointSource", [&] { return engine.DestroyPointSource(id); },
+       Printf("Spatializer::DestroyPointSource(id:%llu)", n)},
+      {"DestroyPointSource(again)", [&] { return engine.DestroyPointSource(id); },
+       Printf("Spatializer::DestroyPointSource(id:%llu)", n)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_lines.clear();
+    EXPECT_EQ(c.call(), QNResult_Ok);
+    EXPECT_EQ(g_lines, (std::vector<Line>{{5, c.trace}}));
+  }
+
+  // The trace comes first, before the identifier is looked up.
+  g_lines.clear();
+  EXPECT_EQ(engine.DestroyPointSource(kUnknown), QNAudioResult_HandleNotFound);
+  EXPECT_EQ(g_lines, (std::vector<Line>{
+                         {5, Printf("Spatializer::DestroyPointSource(id:%llu)", 987654ull)},
+                         {1, "Invalid source id in Ondrel::KIV3::Spatializer::DestroyPointSource(): id=987654"}}));
 }
 
 TEST_F(SpatializerTest, GettersReturnDefaultsOfANewSource) {
