@@ -104,7 +104,8 @@ void Deliver(DeferredLines& d) {
     d.dropped = 0;
     ReportDropped(dropped);
   }
-  while (d.depth == 0 && g_handedOffPending.load(std::memory_order_acquire)) {
+  // A thread that hands off may be awaited: it never delivers the store.
+  while (d.depth == 0 && d.handing_off == 0 && g_handedOffPending.load(std::memory_order_acquire)) {
     uint32_t dropped = 0;
     bool taken = false;
     {
