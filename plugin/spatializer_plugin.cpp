@@ -72,21 +72,21 @@ void DeclareEffect(const char* name, const EffectCallbacks& callbacks,
 }
 
 // Every callback the host gets is behind the plug-in's boundary.
-#define KIV_EFFECT_CALLBACKS(Scope)                                                                 \
+#define KIV_EFFECT_CALLBACKS(Scope, Name)                                                               \
   EffectCallbacks {                                                                                 \
-    EffectBoundary<&Scope::CreateCallback, #Scope "::CreateCallback">::Call,                        \
-        EffectBoundary<&Scope::ReleaseCallback, #Scope "::ReleaseCallback">::Call,                  \
-        EffectBoundary<&Scope::ResetCallback, #Scope "::ResetCallback">::Call,                      \
-        EffectBoundary<&Scope::ProcessCallback, #Scope "::ProcessCallback">::Call,                  \
-        EffectBoundary<&Scope::SetFloatParameterCallback, #Scope "::SetFloatParameterCallback">::Call, \
-        EffectBoundary<&Scope::GetFloatParameterCallback, #Scope "::GetFloatParameterCallback">::Call, \
-        EffectBoundary<&Scope::GetFloatBufferCallback, #Scope "::GetFloatBufferCallback">::Call     \
+    EffectBoundary<&Scope::CreateCallback, Name "::CreateCallback">::Call,                        \
+        EffectBoundary<&Scope::ReleaseCallback, Name "::ReleaseCallback">::Call,                  \
+        EffectBoundary<&Scope::ResetCallback, Name "::ResetCallback">::Call,                      \
+        EffectBoundary<&Scope::ProcessCallback, Name "::ProcessCallback">::Call,                  \
+        EffectBoundary<&Scope::SetFloatParameterCallback, Name "::SetFloatParameterCallback">::Call, \
+        EffectBoundary<&Scope::GetFloatParameterCallback, Name "::GetFloatParameterCallback">::Call, \
+        EffectBoundary<&Scope::GetFloatBufferCallback, Name "::GetFloatBufferCallback">::Call     \
   }
 
 void BuildEffectDefinitions() {
-  DeclareEffect("KIV Spatializer", KIV_EFFECT_CALLBACKS(::Spatializer), ::Spatializer::InternalRegisterEffectDefinition);
-  DeclareEffect("KIV Ambisonic", KIV_EFFECT_CALLBACKS(Ambisonic), Ambisonic::InternalRegisterEffectDefinition);
-  DeclareEffect("KIV Mixer", KIV_EFFECT_CALLBACKS(Mixer), Mixer::InternalRegisterEffectDefinition);
+  DeclareEffect("KIV Spatializer", KIV_EFFECT_CALLBACKS(::Spatializer, "Spatializer"), ::Spatializer::InternalRegisterEffectDefinition);
+  DeclareEffect("KIV Ambisonic", KIV_EFFECT_CALLBACKS(Ambisonic, "Ambisonic"), Ambisonic::InternalRegisterEffectDefinition);
+  DeclareEffect("KIV Mixer", KIV_EFFECT_CALLBACKS(Mixer, "Mixer"), Mixer::InternalRegisterEffectDefinition);
 }
 
 #undef KIV_EFFECT_CALLBACKS
