@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
+#include <type_traits>
 
 #include "core/plugin_logging.h"
 #include "core/spatial_utilities.h"
@@ -53,8 +55,17 @@ struct BoundaryName {
   constexpr BoundaryName(const char (&name)[N]) { std::copy(name, name + N, text); }
 };
 
+// Silence for the output of a process callback that failed: length ×
+// outchannels zeros.
+inline void SilenceProcessOutput(HostAudioEffectState*, float*, float* out, unsigned length, int,
+                                 int outchannels) noexcept {
+  if (out == nullptr || outchannels <= 0) return;
+  std::fill(out, out + static_cast<size_t>(length) * static_cast<size_t>(outchannels), 0.0f);
+}
+
 // An effect callback behind the boundary: Call has the callback's signature
-// and answers an exception with 1, the effects' failure result.
+// and answers an exception with 1, the effects' failure result; a process
+// callback also writes silence.
 template <auto Callback, BoundaryName Name>
 struct EffectBoundary;
 
@@ -62,20 +73,11 @@ template <typename... Args, int (*Callback)(Args...), BoundaryName Name>
 struct EffectBoundary<Callback, Name> {
   static int Call(Args... args) noexcept {
     return CallAtBoundary<int>(
-        Name.text, [&] { return Callback(args...); }, [](bool) { return 1; });
-  }
-};
-
-// A process callback also writes length × outchannels zeros when it fails.
-template <int (*Callback)(HostAudioEffectState*, float*, float*, unsigned, int, int), BoundaryName Name>
-struct EffectBoundary<Callback, Name> {
-  static int Call(HostAudioEffectState* state, float* in, float* out, unsigned length, int inchannels,
-                  int outchannels) noexcept {
-    return CallAtBoundary<int>(
-        Name.text, [&] { return Callback(state, in, out, length, inchannels, outchannels); },
+        Name.text, [&] { return Callback(args...); },
         [&](bool) {
-          if (out != nullptr && outchannels > 0) {
-            std::fill(out, out + static_cast<size_t>(length) * static_cast<size_t>(outchannels), 0.0f);
+          if constexpr (std::is_same_v<std::tuple<Args...>,
+                                       std::tuple<HostAudioEffectState*, float*, float*, unsigned, int, int>>) {
+            SilenceProcessOutput(args...);
           }
           return 1;
         });
