@@ -37,4 +37,47 @@ void PluginLog(int32_t level, const char* format, ...) __attribute__((format(pri
 // Hands the text unchanged to the callback: no threshold test, no formatting.
 void CallLogCallback(int32_t level, const char* text);
 
+// Deferred delivery. The application's callback may call any export, and an
+// export may take a lock or a hub use that the logging thread already holds.
+// So while a thread is inside a deferral (between BeginDeferredLog and the
+// matching EndDeferredLog; they nest), the lines it logs are formatted into a
+// per-thread store instead of being delivered, and the outermost
+// EndDeferredLog delivers them in order once the thread has let go of every
+// lock and hub use it took inside. The store holds kDeferredLogBytes of text;
+// lines beyond it are counted and reported by one warning at delivery.
+// Storing and delivering allocate nothing.
+inline constexpr int kDeferredLogBytes = 16384;
+void BeginDeferredLog() noexcept;
+void EndDeferredLog() noexcept;
+// True while the calling thread defers its lines.
+bool IsLogDeferred() noexcept;
+
+// Handed-off delivery, for the platform's callbacks (an OS-offload sound's
+// data pull) that another thread may be waiting for while it holds a lock or
+// a hub use: a line delivered from inside such a callback could call an
+// export that needs what the waiting thread holds. While a thread hands off
+// (between BeginHandedOffLog and EndHandedOffLog), its lines go to one
+// process-wide store of kDeferredLogBytes, and the next outermost
+// EndDeferredLog on any thread delivers them after its own lines.
+void BeginHandedOffLog() noexcept;
+void EndHandedOffLog() noexcept;
+
+class HandedOffLogScope {
+ public:
+  HandedOffLogScope() noexcept { BeginHandedOffLog(); }
+  ~HandedOffLogScope() { EndHandedOffLog(); }
+  HandedOffLogScope(const HandedOffLogScope&) = delete;
+  HandedOffLogScope& operator=(const HandedOffLogScope&) = delete;
+};
+
+// A deferral for the scope of the object. Declare it before the locks and
+// uses it covers, so that it ends after they are released.
+class DeferredLogScope {
+ public:
+  DeferredLogScope() noexcept { BeginDeferredLog(); }
+  ~DeferredLogScope() { EndDeferredLog(); }
+  DeferredLogScope(const DeferredLogScope&) = delete;
+  DeferredLogScope& operator=(const DeferredLogScope&) = delete;
+};
+
 }  // namespace Ondrel::KIV3

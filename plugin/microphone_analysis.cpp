@@ -11,6 +11,7 @@
 
 #include "core/plugin_logging.h"
 #include "core/spatial_utilities.h"
+#include "plugin/plugin_boundary.h"
 #include "plugin/plugin_hub.h"
 
 namespace Ondrel::KIV3 {
@@ -274,35 +275,32 @@ const TraitAnalysis kUserVoicePitch{QNAudioTraitAnalysisTarget_UserVoicePitch,
 
 extern "C" {
 
-int32_t export_StartTraitAnalysis_AmbientSoundLevelDbfs() { return StartTrait(kAmbientSoundLevel); }
-int32_t export_StopTraitAnalysis_AmbientSoundLevelDbfs() { return StopTrait(kAmbientSoundLevel); }
-int32_t export_IsTraitAvailable_AmbientSoundLevelDbfs(bool* out) {
-  return IsAvailable(kAmbientSoundLevel.started, kAmbientSoundLevel.values, out);
-}
-int32_t export_GetTraitAnalysis_AmbientSoundLevelDbfs(float* out) { return GetTrait(kAmbientSoundLevel, out); }
+// Every export runs behind the plug-in's boundary (plugin_boundary.h).
+#define KIV_TRAIT_EXPORTS(Suffix, analysis)                                                                  \
+  int32_t export_StartTraitAnalysis_##Suffix() {                                                            \
+    return CallExportAtBoundary("export_StartTraitAnalysis_" #Suffix, [] { return StartTrait(analysis); }); \
+  }                                                                                                          \
+  int32_t export_StopTraitAnalysis_##Suffix() {                                                             \
+    return CallExportAtBoundary("export_StopTraitAnalysis_" #Suffix, [] { return StopTrait(analysis); });   \
+  }                                                                                                          \
+  int32_t export_IsTraitAvailable_##Suffix(bool* out) {                                                     \
+    return CallExportAtBoundary("export_IsTraitAvailable_" #Suffix,                                         \
+                                [&] { return IsAvailable(analysis.started, analysis.values, out); });       \
+  }                                                                                                          \
+  int32_t export_GetTraitAnalysis_##Suffix(float* out) {                                                    \
+    return CallExportAtBoundary("export_GetTraitAnalysis_" #Suffix, [&] { return GetTrait(analysis, out); }); \
+  }
 
-int32_t export_StartTraitAnalysis_UserVoicePresence() { return StartTrait(kUserVoicePresence); }
-int32_t export_StopTraitAnalysis_UserVoicePresence() { return StopTrait(kUserVoicePresence); }
-int32_t export_IsTraitAvailable_UserVoicePresence(bool* out) {
-  return IsAvailable(kUserVoicePresence.started, kUserVoicePresence.values, out);
-}
-int32_t export_GetTraitAnalysis_UserVoicePresence(float* out) { return GetTrait(kUserVoicePresence, out); }
+KIV_TRAIT_EXPORTS(AmbientSoundLevelDbfs, kAmbientSoundLevel)
+KIV_TRAIT_EXPORTS(UserVoicePresence, kUserVoicePresence)
+KIV_TRAIT_EXPORTS(UserVoiceLevelDbfs, kUserVoiceLevel)
+KIV_TRAIT_EXPORTS(UserVoicePitch, kUserVoicePitch)
 
-int32_t export_StartTraitAnalysis_UserVoiceLevelDbfs() { return StartTrait(kUserVoiceLevel); }
-int32_t export_StopTraitAnalysis_UserVoiceLevelDbfs() { return StopTrait(kUserVoiceLevel); }
-int32_t export_IsTraitAvailable_UserVoiceLevelDbfs(bool* out) {
-  return IsAvailable(kUserVoiceLevel.started, kUserVoiceLevel.values, out);
-}
-int32_t export_GetTraitAnalysis_UserVoiceLevelDbfs(float* out) { return GetTrait(kUserVoiceLevel, out); }
+#undef KIV_TRAIT_EXPORTS
 
-int32_t export_StartTraitAnalysis_UserVoicePitch() { return StartTrait(kUserVoicePitch); }
-int32_t export_StopTraitAnalysis_UserVoicePitch() { return StopTrait(kUserVoicePitch); }
-int32_t export_IsTraitAvailable_UserVoicePitch(bool* out) {
-  return IsAvailable(kUserVoicePitch.started, kUserVoicePitch.values, out);
-}
-int32_t export_GetTraitAnalysis_UserVoicePitch(float* out) { return GetTrait(kUserVoicePitch, out); }
+namespace {
 
-int32_t export_StartSpectralAnalysisMFCC() {
+QNResult StartMFCC() {
   PluginHubUse hub;
   if (!hub) return QNResult_UnspecifiedFailure;
   const QNResult result =
@@ -316,16 +314,14 @@ int32_t export_StartSpectralAnalysisMFCC() {
   return QNResult_Ok;
 }
 
-int32_t export_StopSpectralAnalysisMFCC() {
+QNResult StopMFCC() {
   return StopAnalysis(
       m_isMFCCStarted, m_MFCCValues,
       [](PluginHub& hub) { return hub.EndSpectralAnalysis(QNAudioSpectralAnalysisTarget_MFCC); },
       [](PluginHub& hub) { return hub.EndSpectralAnalysisIfRunning(QNAudioSpectralAnalysisTarget_MFCC); });
 }
 
-int32_t export_IsSpectralAnalysisMFCC(bool* out) { return IsAvailable(m_isMFCCStarted, m_MFCCValues, out); }
-
-int32_t export_GetSpectralAnalysisMFCCSize(int32_t* first, int32_t* second) {
+QNResult GetMFCCSize(int32_t* first, int32_t* second) {
   if (first == nullptr || second == nullptr) return QNResult_InvalidParam;
   if (!m_isMFCCStarted.load()) return QNAudioResult_OperationUnavailable;
   uint32_t inner = 0;
@@ -336,7 +332,7 @@ int32_t export_GetSpectralAnalysisMFCCSize(int32_t* first, int32_t* second) {
   return QNResult_Ok;
 }
 
-int32_t export_GetSpectralAnalysisMFCC(float* out) {
+QNResult GetMFCC(float* out) {
   if (out == nullptr) return QNResult_InvalidParam;
   if (!m_isMFCCStarted.load()) return QNAudioResult_OperationUnavailable;
   SpectralResult taken;
@@ -355,6 +351,27 @@ int32_t export_GetSpectralAnalysisMFCC(float* out) {
   // The callback stored exactly inner × outer values for such a result, none otherwise.
   if (!taken.values.empty()) std::memcpy(out, taken.values.data(), taken.values.size() * sizeof(float));
   return QNResult_Ok;
+}
+
+}  // namespace
+
+int32_t export_StartSpectralAnalysisMFCC() {
+  return CallExportAtBoundary("export_StartSpectralAnalysisMFCC", StartMFCC);
+}
+
+int32_t export_StopSpectralAnalysisMFCC() { return CallExportAtBoundary("export_StopSpectralAnalysisMFCC", StopMFCC); }
+
+int32_t export_IsSpectralAnalysisMFCC(bool* out) {
+  return CallExportAtBoundary("export_IsSpectralAnalysisMFCC",
+                              [&] { return IsAvailable(m_isMFCCStarted, m_MFCCValues, out); });
+}
+
+int32_t export_GetSpectralAnalysisMFCCSize(int32_t* first, int32_t* second) {
+  return CallExportAtBoundary("export_GetSpectralAnalysisMFCCSize", [&] { return GetMFCCSize(first, second); });
+}
+
+int32_t export_GetSpectralAnalysisMFCC(float* out) {
+  return CallExportAtBoundary("export_GetSpectralAnalysisMFCC", [&] { return GetMFCC(out); });
 }
 
 void cbTraitAnalysisAmbientSoundLevelDbfs(uint64_t, QNAudioTraitAnalysisTarget, float value, void*) noexcept {

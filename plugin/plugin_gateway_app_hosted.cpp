@@ -70,10 +70,13 @@ void AppHostedGateway::WriteSilence(float* out) const {
 
 QNResult AppHostedGateway::RenderSpatialOutput(float* out) {
   if (out == nullptr) return QNResult_InvalidParam;
-  if (!isActive.load(std::memory_order_acquire)) {
+  if (!isActive.load()) {
     WriteSilence(out);
     return QNResult_Ok;
   }
+  // Inputs counted so far have been staged, so this block's engine run takes
+  // them; any input counted later may have missed it.
+  const uint64_t inputsBefore = inputCount.load();
 
   bool mapEnabled = false;
   const QNResult mapSwitch = modeler->GetAcousticSceneMapEnable(sceneId, &mapEnabled);
@@ -96,8 +99,18 @@ QNResult AppHostedGateway::RenderSpatialOutput(float* out) {
   if (IsSilentBlock(out, frames)) {
     const uint32_t count = silent_slice_count.load(std::memory_order_relaxed) + 1;
     if (count >= idleBlockThreshold) {
-      isActive.store(false, std::memory_order_release);
-      silent_slice_count.store(0, std::memory_order_relaxed);
+      // Input threads do not wait for the render: one may have staged a block
+      // after the engine took this block's inputs. The flag is cleared first
+      // and the count looked at afterwards, so that such an input either is
+      // counted here (and the gateway stays awake to render it) or sets the
+      // flag again after it was cleared.
+      isActive.store(false);
+      if (inputCount.load() != inputsBefore) {
+        isActive.store(true);
+        silent_slice_count.store(count, std::memory_order_relaxed);
+      } else {
+        silent_slice_count.store(0, std::memory_order_relaxed);
+      }
     } else {
       silent_slice_count.store(count, std::memory_order_relaxed);
     }
@@ -121,6 +134,13 @@ QNResult AppHostedGateway::PollAcousticMap() {
     return QNResult_Ok;
   }
   if (version == acousticMapVersion) return QNResult_Ok;
+  if (size > kMaxAcousticMapBytes) {
+    // A size the platform cannot mean: nothing is copied, and the known
+    // version stays, as after any failed delivery.
+    PluginLog(Error, "RenderSpatialOutput: AcousticMap of %u bytes refused: more than %u bytes", size,
+              kMaxAcousticMapBytes);
+    return QNResult_Ok;
+  }
 
   std::vector<unsigned char> bytes(buffer.data, buffer.data + size);
   const QNResult applied = modeler->SetAcousticMap(bytes);
@@ -188,8 +208,16 @@ QNResult AppHostedGateway::CreatePointSource(uint64_t* id) { return engine->Crea
 QNResult AppHostedGateway::DestroyPointSource(uint64_t id) { return engine->DestroyPointSource(id); }
 
 QNResult AppHostedGateway::WritePointSourceInput(uint64_t id, const float* mono_buffer) {
-  isActive.store(true, std::memory_order_release);
-  return engine->WritePointSourceInput(id, mono_buffer);
+  const QNResult result = engine->WritePointSourceInput(id, mono_buffer);
+  NoteInput();
+  return result;
+}
+
+// After the input is staged: counted, then the flag set (the order the idle
+// rule of the render relies on).
+void AppHostedGateway::NoteInput() {
+  inputCount.fetch_add(1);
+  isActive.store(true);
 }
 
 QNResult AppHostedGateway::SetPointSourceGain(uint64_t id, float gain) { return engine->SetPointSourceGain(id, gain); }
@@ -299,8 +327,9 @@ QNResult AppHostedGateway::CreateAmbisonicSource(uint64_t* id) { return engine->
 QNResult AppHostedGateway::DestroyAmbisonicSource(uint64_t id) { return engine->DestroyAmbisonicSource(id); }
 
 QNResult AppHostedGateway::ProcessAmbisonicSourceInput(uint64_t id, const float* ambisonic_buffer) {
-  isActive.store(true, std::memory_order_release);
-  return engine->ProcessAmbisonicSourceInput(id, ambisonic_buffer);
+  const QNResult result = engine->ProcessAmbisonicSourceInput(id, ambisonic_buffer);
+  NoteInput();
+  return result;
 }
 
 QNResult AppHostedGateway::SetAmbisonicSourceGain(uint64_t id, float gain) {

@@ -30,6 +30,13 @@ class AppHostedGateway : public PluginGateway {
   // below this (-96 dB as a power ratio, the bits 0x2F8A17F7).
   static constexpr float kSilenceThreshold = 2.5119082e-10f;
 
+  // Largest acoustic map the gateway takes from the platform: 64 MiB, some
+  // 800000 voxels, far beyond a mapped room or house. The byte format itself
+  // (three 32-bit counts of 80-, 176- and 148-byte records) could describe
+  // maps larger than any 32-bit size, so this limit is what keeps a bogus size
+  // from copying gigabytes: a larger map is a failed poll.
+  static constexpr uint32_t kMaxAcousticMapBytes = 64u << 20;
+
   // Builds the modeler, the calculator, the engine and the collision
   // synthesizer in that order, then the gateway's acoustic scene. The
   // configuration must outlive the gateway; it is only read.
@@ -73,7 +80,8 @@ class AppHostedGateway : public PluginGateway {
 
   QNResult CreatePointSource(uint64_t* id) override;
   QNResult DestroyPointSource(uint64_t id) override;
-  // Wakes the gateway, whatever the engine answers.
+  // Wakes the gateway, whatever the engine answers: after the block is staged,
+  // so that a render running meanwhile cannot send the gateway idle past it.
   QNResult WritePointSourceInput(uint64_t id, const float* mono_buffer) override;
   QNResult SetPointSourceGain(uint64_t id, float gain) override;
   QNResult GetPointSourceGain(uint64_t id, float* gain) override;
@@ -104,7 +112,7 @@ class AppHostedGateway : public PluginGateway {
 
   QNResult CreateAmbisonicSource(uint64_t* id) override;
   QNResult DestroyAmbisonicSource(uint64_t id) override;
-  // Wakes the gateway, whatever the engine answers.
+  // Wakes the gateway, whatever the engine answers, as WritePointSourceInput.
   QNResult ProcessAmbisonicSourceInput(uint64_t id, const float* ambisonic_buffer) override;
   QNResult SetAmbisonicSourceGain(uint64_t id, float gain) override;
   QNResult GetAmbisonicSourceGain(uint64_t id, float* gain) override;
@@ -120,6 +128,8 @@ class AppHostedGateway : public PluginGateway {
   // the modeler's code when it refuses the map, else 0.
   QNResult PollAcousticMap();
   void WriteSilence(float* out) const;
+  // Counts an input that has been staged and wakes the gateway.
+  void NoteInput();
 
   const uint32_t frames;
   std::unique_ptr<AcousticModeler> modeler;
@@ -130,6 +140,12 @@ class AppHostedGateway : public PluginGateway {
   uint32_t acousticMapVersion = 0;
   const FeatureConfiguration& featureConfiguration;
   std::atomic<bool> isActive{false};
+  // Inputs passed to the engine so far. The render sends the gateway idle only
+  // when no input was counted since it began: input threads do not hold the
+  // render mutex, and an input staged after the engine took this block's
+  // inputs waits for the next block. Flag and count use sequentially
+  // consistent operations (the idle rule's clear-then-look depends on it).
+  std::atomic<uint64_t> inputCount{0};
   uint32_t idleBlockThreshold = 0;
 
   // Consecutive silent blocks so far. It belongs to the render operation, not

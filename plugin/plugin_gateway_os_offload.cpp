@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/plugin_logging.h"
+#include "plugin/plugin_exporter.h"
 
 namespace Ondrel::KIV3 {
 namespace {
@@ -472,6 +473,12 @@ void OsOffloadGateway::DataNeededCallback(uint64_t handle, void* context) {
 
   // Only locals from here on: a log callback may destroy the gateway and the sound.
   const auto h = static_cast<unsigned long long>(handle);
+  // While a hub is published, a thread holding the hub-instance mutex or a hub
+  // use may be waiting for this pull to end (a sound's destroy does): a line
+  // delivered here could call an export that needs what that thread holds, so
+  // the lines are handed off to the next export's end.
+  const bool handOff = GetGlobalPluginHubInstance() != nullptr;
+  if (handOff) BeginHandedOffLog();
   switch (report.outcome) {
     case PullReport::Outcome::kCopied:
       break;
@@ -490,6 +497,7 @@ void OsOffloadGateway::DataNeededCallback(uint64_t handle, void* context) {
                 static_cast<int>(report.write), static_cast<int>(report.read), static_cast<int>(report.pull), h);
       break;
   }
+  if (handOff) EndHandedOffLog();
 }
 
 void OsOffloadGateway::FillPull(uint64_t handle, PullReport* report) {

@@ -84,6 +84,8 @@ class PluginHub {
   // Returns 0 also for a null pointer.
   QNResult GetFeatureConfig(FeatureConfiguration* featureConfiguration) const;
   const FeatureConfiguration& GetFeatureConfiguration() const { return featureConfiguration; }
+  // Frames per block, as built.
+  uint32_t GetBlockLength() const { return frames; }
 
   // Passed straight to the gateway, without a hub lock.
   QNResult SetHeadpose(const QNTransform& pose);

@@ -8,6 +8,7 @@
 #include "core/spatial_utilities.h"
 #include "plugin/ambisonic_plugin.h"
 #include "plugin/mixer_plugin.h"
+#include "plugin/plugin_boundary.h"
 #include "plugin/plugin_hub.h"
 #include "plugin/plugin_property_definitions.h"
 #include "plugin/plugin_utils.h"
@@ -70,36 +71,46 @@ void DeclareEffect(const char* name, const EffectCallbacks& callbacks,
   register_definition(definition);
 }
 
+// Every callback the host gets is behind the plug-in's boundary.
+#define KIV_EFFECT_CALLBACKS(Scope, Name)                                                               \
+  EffectCallbacks {                                                                                 \
+    EffectBoundary<&Scope::CreateCallback, Name "::CreateCallback">::Call,                        \
+        EffectBoundary<&Scope::ReleaseCallback, Name "::ReleaseCallback">::Call,                  \
+        EffectBoundary<&Scope::ResetCallback, Name "::ResetCallback">::Call,                      \
+        EffectBoundary<&Scope::ProcessCallback, Name "::ProcessCallback">::Call,                  \
+        EffectBoundary<&Scope::SetFloatParameterCallback, Name "::SetFloatParameterCallback">::Call, \
+        EffectBoundary<&Scope::GetFloatParameterCallback, Name "::GetFloatParameterCallback">::Call, \
+        EffectBoundary<&Scope::GetFloatBufferCallback, Name "::GetFloatBufferCallback">::Call     \
+  }
+
 void BuildEffectDefinitions() {
-  DeclareEffect("KIV Spatializer",
-                {::Spatializer::CreateCallback, ::Spatializer::ReleaseCallback, ::Spatializer::ResetCallback,
-                 ::Spatializer::ProcessCallback, ::Spatializer::SetFloatParameterCallback,
-                 ::Spatializer::GetFloatParameterCallback, ::Spatializer::GetFloatBufferCallback},
-                ::Spatializer::InternalRegisterEffectDefinition);
-  DeclareEffect("KIV Ambisonic",
-                {Ambisonic::CreateCallback, Ambisonic::ReleaseCallback, Ambisonic::ResetCallback,
-                 Ambisonic::ProcessCallback, Ambisonic::SetFloatParameterCallback,
-                 Ambisonic::GetFloatParameterCallback, Ambisonic::GetFloatBufferCallback},
-                Ambisonic::InternalRegisterEffectDefinition);
-  DeclareEffect("KIV Mixer",
-                {Mixer::CreateCallback, Mixer::ReleaseCallback, Mixer::ResetCallback, Mixer::ProcessCallback,
-                 Mixer::SetFloatParameterCallback, Mixer::GetFloatParameterCallback,
-                 Mixer::GetFloatBufferCallback},
-                Mixer::InternalRegisterEffectDefinition);
+  DeclareEffect("KIV Spatializer", KIV_EFFECT_CALLBACKS(::Spatializer, "Spatializer"), ::Spatializer::InternalRegisterEffectDefinition);
+  DeclareEffect("KIV Ambisonic", KIV_EFFECT_CALLBACKS(Ambisonic, "Ambisonic"), Ambisonic::InternalRegisterEffectDefinition);
+  DeclareEffect("KIV Mixer", KIV_EFFECT_CALLBACKS(Mixer, "Mixer"), Mixer::InternalRegisterEffectDefinition);
 }
+
+#undef KIV_EFFECT_CALLBACKS
 
 }  // namespace
 
 extern "C" int UnityGetAudioEffectDefinitions(HostAudioEffectDefinition*** definitions) {
-  // The table and its pointer list are written once; later calls only read them.
-  std::call_once(g_effectDefinitionsBuilt, [] {
-    BuildEffectDefinitions();
-    EffectDefinitionTable& built = g_effectDefinitions;
-    for (int i = 0; i < built.count; ++i) built.pointers[i] = &built.definitions[i];
-  });
-  const EffectDefinitionTable& table = g_effectDefinitions;
-  if (definitions != nullptr) *definitions = const_cast<HostAudioEffectDefinition**>(table.pointers);
-  return table.count;
+  // A build that fails (memory) offers no effects; the next call builds again.
+  return CallAtBoundary<int>(
+      "UnityGetAudioEffectDefinitions",
+      [&] {
+        // The table and its pointer list are written once; later calls only read them.
+        std::call_once(g_effectDefinitionsBuilt, [] {
+          EffectDefinitionTable& built = g_effectDefinitions;
+          for (int i = 0; i < built.count; ++i) FreeParameterDefinitions(built.definitions[i]);
+          built.count = 0;
+          BuildEffectDefinitions();
+          for (int i = 0; i < built.count; ++i) built.pointers[i] = &built.definitions[i];
+        });
+        const EffectDefinitionTable& table = g_effectDefinitions;
+        if (definitions != nullptr) *definitions = const_cast<HostAudioEffectDefinition**>(table.pointers);
+        return table.count;
+      },
+      [](bool) { return 0; });
 }
 
 namespace Spatializer {
@@ -348,7 +359,8 @@ int CreateCallback(HostAudioEffectState* state) {
   auto* data = new SpatializerInstanceData();
   state->effect_data = data;
   if (IsHostCompatible(state) && state->spatializer_data != nullptr) {
-    state->spatializer_data->distance_attenuation_callback = DistanceAttenuationCallback;
+    state->spatializer_data->distance_attenuation_callback =
+        EffectBoundary<&DistanceAttenuationCallback, "Spatializer::DistanceAttenuationCallback">::Call;
   }
   data->left.assign(EffectBufferFrames(state->dsp_buffer_length), 0.0f);
   data->right.assign(EffectBufferFrames(state->dsp_buffer_length), 0.0f);

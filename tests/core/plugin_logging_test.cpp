@@ -5,6 +5,7 @@
 
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -173,3 +174,103 @@ TEST(LogStr, UnnamedCodesAreUnknown) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Deferred delivery
+
+namespace {
+
+std::vector<std::string> Texts() {
+  std::vector<std::string> texts;
+  for (const Captured& c : g_captured) texts.push_back(c.text);
+  return texts;
+}
+
+}  // namespace
+
+TEST_F(PluginLogTest, LinesOfADeferralArriveInOrderWhenTheOutermostEnds) {
+  {
+    DeferredLogScope outer;
+    PluginLog(Error, "first %d", 1);
+    {
+      DeferredLogScope inner;
+      EXPECT_TRUE(IsLogDeferred());
+      CallLogCallback(Trace, "second");
+    }
+    EXPECT_TRUE(g_captured.empty()) << "the outer deferral still holds the lines";
+    PluginLog(Warning, "third");
+    PluginLog(6, "above the threshold: never kept");
+  }
+  EXPECT_FALSE(IsLogDeferred());
+  ASSERT_EQ(Texts(), (std::vector<std::string>{"first 1", "second", "third"}));
+  EXPECT_EQ(g_captured[0].level, Error);
+  EXPECT_EQ(g_captured[1].level, Trace);
+  EXPECT_EQ(g_captured[2].level, Warning);
+  PluginLog(Info, "direct");
+  EXPECT_EQ(g_captured.back().text, "direct") << "outside a deferral a line goes straight out";
+}
+
+TEST_F(PluginLogTest, DeferredLineIsCutAsADirectOne) {
+  const std::string longText(2000, 'x');
+  {
+    DeferredLogScope deferred;
+    PluginLog(Error, "%s", longText.c_str());
+  }
+  ASSERT_EQ(g_captured.size(), 1u);
+  EXPECT_EQ(g_captured[0].text, std::string(1023, 'x'));
+}
+
+// A callback that calls back into the plug-in from a delivered line: what that
+// call logs under a deferral of its own arrives after the line that caused it
+// and before the lines that were still waiting.
+void CallingBack(PluginLogLevel level, const char* text) {
+  g_captured.push_back({level, text});
+  if (std::string(text) == "calls back") {
+    DeferredLogScope nested;
+    PluginLog(Info, "from the nested call");
+  }
+}
+
+TEST_F(PluginLogTest, CallbackMayDeferAndDeliverFromInsideADelivery) {
+  RegisterLogCallback(&CallingBack);
+  {
+    DeferredLogScope deferred;
+    PluginLog(Info, "calls back");
+    PluginLog(Info, "after it");
+  }
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"calls back", "after it", "from the nested call"}));
+}
+
+TEST_F(PluginLogTest, LinesBeyondTheStoreAreCountedInOneWarning) {
+  const std::string text(999, 'y');  // 1000 bytes stored with its terminator, plus the header
+  const int fit = kDeferredLogBytes / (1000 + 6);
+  {
+    DeferredLogScope deferred;
+    for (int i = 0; i < fit + 5; ++i) PluginLog(Trace, "%s", text.c_str());
+  }
+  ASSERT_EQ(g_captured.size(), static_cast<size_t>(fit + 1));
+  for (int i = 0; i < fit; ++i) ASSERT_EQ(g_captured[i].text, text);
+  EXPECT_EQ(g_captured.back().level, Warning);
+  EXPECT_EQ(g_captured.back().text.rfind("5 log lines were dropped", 0), 0u) << g_captured.back().text;
+  g_captured.clear();
+  {
+    DeferredLogScope deferred;
+    PluginLog(Trace, "the store is empty again");
+  }
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"the store is empty again"}));
+}
+
+TEST_F(PluginLogTest, HandedOffLinesArriveAtTheEndOfTheNextDeferralOnAnyThread) {
+  std::thread platform([] {
+    HandedOffLogScope handedOff;
+    PluginLog(Error, "from a platform callback");
+    DeferredLogScope deferred;  // handing off wins over deferring
+  });
+  platform.join();
+  EXPECT_TRUE(g_captured.empty());
+  {
+    DeferredLogScope deferred;
+    PluginLog(Info, "own line");
+  }
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"own line", "from a platform callback"}));
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -478,6 +479,134 @@ TEST_F(AppHostedGatewayTest, TearsDownWithLiveSourcesInOrder) {
     ASSERT_EQ(gateway->DestroyPointSource(ids[1]), QNResult_Ok);  // still flushing
     gateway.reset();
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// Input that arrives while a block renders
+
+// Writes the next block's input from inside the render call. The engine's
+// trace line for a ray-cast answer that names no source is written after the
+// engine has taken the block's inputs, while the gateway has yet to judge the
+// block silent or not: an input thread may stage a block at just that moment.
+struct InputDuringRender {
+  AppHostedGateway* gateway = nullptr;
+  uint64_t id = 0;
+  const float* block = nullptr;  // null: nothing more to write
+  bool written = false;
+};
+InputDuringRender g_duringRender;
+
+void WriteInputDuringRender(PluginLogLevel, const char* text) {
+  const std::string line = text;
+  if (g_duringRender.block == nullptr ||
+      line.rfind("Spatializer::RenderSpatialOutput received result for bad source id", 0) != 0) {
+    return;
+  }
+  g_duringRender.gateway->WritePointSourceInput(g_duringRender.id, g_duringRender.block);
+  g_duringRender.block = nullptr;
+  g_duringRender.written = true;
+}
+
+float BlockRms(const std::vector<float>& block) {
+  double sum = 0.0;
+  for (float s : block) sum += double{s} * s;
+  return static_cast<float>(std::sqrt(sum / static_cast<double>(block.size())));
+}
+
+// The onset of a sound after an idle spell: its first blocks come out silent
+// (the engine's latency), so the silent count reaches the idle threshold (on
+// the first block at 480 frames, on the second at 256) while the next block's
+// input is already staged. The gateway must render that input in the next
+// block, not write zeros there and the two blocks summed in the one after.
+TEST_F(AppHostedGatewayTest, InputStagedDuringARenderIsRenderedInTheNextBlock) {
+  const int32_t threshold = g_currentPluginLogLevel.load();
+  SetPluginLogLevel(Trace);
+  for (const uint32_t f : {256u, 480u}) {
+    SCOPED_TRACE(f);
+    Peer::ResetSilentSliceCount();
+    Make(f);
+    uint64_t id = 0;
+    ASSERT_EQ(gateway->CreatePointSource(&id), QNResult_Ok);
+    ASSERT_EQ(gateway->SetPointSourcePosition(id, {0.0f, 0.0f, -1.0f}), QNResult_Ok);
+    // 3000 Hz: its period of 16 samples divides both block lengths, so every
+    // input block is the same and two of them summed are twice as loud.
+    std::vector<float> tone(f);
+    for (uint32_t i = 0; i < f; ++i) tone[i] = 0.1f * std::sin(6.2831853f * static_cast<float>(i % 16) / 16.0f);
+    RaycastResult noSource;
+    noSource.source_id = id + 1000;
+    noSource.obstruction.factor = 0.5f;
+
+    constexpr int kToneBlocks = 24;
+    RegisterLogCallback(WriteInputDuringRender);
+    ASSERT_EQ(gateway->WritePointSourceInput(id, tone.data()), QNResult_Ok);
+    int written = 1;
+    std::vector<float> rms;
+    for (int b = 0; b < kToneBlocks; ++b) {
+      ASSERT_EQ(gateway->SetRaycastResults({noSource}), QNResult_Ok);
+      g_duringRender = {gateway.get(), id, written < kToneBlocks ? tone.data() : nullptr, false};
+      ASSERT_EQ(Render(), QNResult_Ok);
+      if (g_duringRender.written) {
+        ++written;
+      } else if (written < kToneBlocks) {
+        // No engine ran to write the line: the input comes after the render.
+        ASSERT_EQ(gateway->WritePointSourceInput(id, tone.data()), QNResult_Ok);
+        ++written;
+      }
+      rms.push_back(BlockRms(out));
+    }
+    RegisterLogCallback(nullptr);
+    g_duringRender = {};
+
+    EXPECT_EQ(Blocks(), static_cast<uint64_t>(kToneBlocks)) << "every block of the tone ran the engine";
+    const auto first = std::find_if(rms.begin(), rms.end(), [](float r) { return r > 1e-4f; });
+    ASSERT_NE(first, rms.end()) << "the tone comes out";
+    ASSERT_LE(first - rms.begin(), 1) << "within the engine's latency";
+    std::vector<float> steady(first + 2, rms.end());
+    std::sort(steady.begin(), steady.end());
+    const float median = steady[steady.size() / 2];
+    for (auto it = first; it != rms.end(); ++it) {
+      const auto block = it - rms.begin();
+      EXPECT_GT(*it, 1e-4f) << "silent block " << block << " in the middle of the tone";
+      EXPECT_LT(*it, 1.5f * median) << "block " << block << " holds more than one block of input";
+    }
+    gateway.reset();
+  }
+  SetPluginLogLevel(threshold);
+}
+
+// ---------------------------------------------------------------------------
+// A bogus map size
+
+// The size is the platform's claim: a map above the stated limit is refused
+// before anything is allocated or read, as a failed poll, and the block is
+// rendered with the map the modeler holds.
+TEST_F(AppHostedGatewayTest, MapLargerThanTheLimitIsAFailedPoll) {
+  PluginLogCapture log;
+  Make();
+  ASSERT_EQ(gateway->SetAcousticSceneMapEnable(true), QNResult_Ok);
+  const uint32_t sizes[] = {AppHostedGateway::kMaxAcousticMapBytes + 1, 0xFFFFFFFFu};
+  for (const uint32_t size : sizes) {
+    SCOPED_TRACE(size);
+    // Only 16 bytes behind a claim of gigabytes; the gateway frees them.
+    auto* bytes = static_cast<uint8_t*>(::operator new(16));
+    std::memset(bytes, 0, 16);
+    kiv_test::AnswerNextMapPoll(bytes, size, 9);
+    Wake();
+    const uint64_t before = Blocks();
+    EXPECT_EQ(Render(), QNResult_Ok);
+    EXPECT_EQ(Blocks(), before + 1) << "the block is rendered";
+    EXPECT_EQ(Peer::MapVersion(*gateway), 0u) << "the same version is asked for again";
+    EXPECT_EQ(log.Count(Error, "RenderSpatialOutput: AcousticMap of " + std::to_string(size) +
+                                   " bytes refused: more than 67108864 bytes"),
+              1);
+  }
+  // A map within the limit is taken as before.
+  D::SetAcousticMap(MapBytes(2), 10);
+  Wake();
+  EXPECT_EQ(Render(), QNResult_Ok);
+  EXPECT_EQ(ModelerVoxels(*gateway), 2u);
+  EXPECT_EQ(Peer::MapVersion(*gateway), 10u);
 }
 
 }  // namespace
