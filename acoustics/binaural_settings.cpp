@@ -148,8 +148,9 @@ void BinauralSettings::CalculateBinauralPanVectorsItdNearFieldGains(float d, con
   Store(hf_right, hf[1]);
 }
 
-Vec3 BinauralSettings::LimitDistance(const Vec3& p) {
-  // No component beyond this: the length is at most kMaxSourceDistance.
+// LimitDistance for a position with a NaN component or one beyond
+// kMaxSourceDistance / sqrt(3).
+Vec3 BinauralSettings::LimitFarDistance(const Vec3& p) {
   constexpr float kUnchanged = kMaxSourceDistance / 1.7320509f;
   const Vec3 q(std::isnan(p.x) ? 0.0f : p.x, std::isnan(p.y) ? 0.0f : p.y, std::isnan(p.z) ? 0.0f : p.z);
   const float m = std::max({std::fabs(q.x), std::fabs(q.y), std::fabs(q.z)});

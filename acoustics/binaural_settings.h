@@ -96,7 +96,15 @@ struct BinauralSettings {
   // that distance in p's direction, found without squaring p. Infinite
   // components give the direction of the infinite part, and a NaN component
   // counts as 0, so the result is always finite.
-  static Vec3 LimitDistance(const Vec3& p);
+  static Vec3 LimitDistance(const Vec3& p) {
+    // No component beyond this: the length is at most kMaxSourceDistance.
+    constexpr float kUnchanged = kMaxSourceDistance / 1.7320509f;
+    // A NaN fails every comparison and takes the far path.
+    if (std::fabs(p.x) <= kUnchanged && std::fabs(p.y) <= kUnchanged && std::fabs(p.z) <= kUnchanged) return p;
+    return LimitFarDistance(p);
+  }
+  // LimitDistance's way for a position beyond the fast test: far out or NaN.
+  static Vec3 LimitFarDistance(const Vec3& p);
 
   // Delays, ear pan directions and levels, and the single-feed direction for
   // sound from position (relative to the head centre). Writes delay_left,
