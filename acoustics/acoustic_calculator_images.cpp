@@ -346,17 +346,20 @@ void AcousticCalculator::ReflectionImage(const HeadFrames& frames, const Vec3& p
 
   // Plus the way from the source to the point, less what the direct path's
   // common delay already covers.
-  const float extra = (point - source_world).Mag() / kSpeedOfSound - direct_delay;
-  settings.delay_left += extra;
-  settings.delay_right += extra;
+  // Never below the direct path's: a head and source so far out that single
+  // precision cannot tell the two paths apart would make it negative.
+  const float extra = BinauralSettings::LimitDistance(point - source_world).Mag() / kSpeedOfSound - direct_delay;
+  settings.delay_left = std::max(0.0f, settings.delay_left + extra);
+  settings.delay_right = std::max(0.0f, settings.delay_right + extra);
   settings.delay = (settings.delay_left + settings.delay_right) * 0.5f;
   settings.pan.level = Mean(settings.pan_left.level, settings.pan_right.level);
 }
 
-void AcousticCalculator::DispersionImage(const HeadFrames& frames, const Vec3& p, float delay, float a1, float a2,
-                                         float f, const PointSourceProperties& properties,
+void AcousticCalculator::DispersionImage(const HeadFrames& frames, const Vec3& position, float delay, float a1,
+                                         float a2, float f, const PointSourceProperties& properties,
                                          const MultibandLevel& level, Vec3* out_world_position,
                                          PointSourceImageSettings& settings) const {
+  const Vec3 p = BinauralSettings::LimitDistance(position);
   const float r = p.Mag();
   const float b = std::min(r, kDispersionFarDistance) / kDispersionFarDistance;
   const float az = (1.0f - b) * a1 + b * a2;
@@ -439,7 +442,9 @@ struct DispersionShared {
   MultibandLevel emitted;
 };
 
-DispersionShared ShareDispersion(const Vec3& p, const PointSourceProperties& properties, const MultibandLevel& level) {
+DispersionShared ShareDispersion(const Vec3& position, const PointSourceProperties& properties,
+                                 const MultibandLevel& level) {
+  const Vec3 p = BinauralSettings::LimitDistance(position);
   DispersionShared shared;
   shared.r = p.Mag();
   shared.b = std::min(shared.r, kDispersionFarDistance) / kDispersionFarDistance;
@@ -551,11 +556,13 @@ QNResult AcousticCalculator::CalculatePointSource(uint64_t scene_id, PointSource
     tr = Lerp(tr, tl, kEarCrossMix);
   }
 
-  // The source relative to the head centre, and its own frame.
+  // The source relative to the head centre, and its own frame. A source and a
+  // head far apart (or both far out, whose difference may overflow) are heard
+  // from the farthest distance at most.
   const Vec3 position(properties.position);
   const bool headRelative = properties.head_relative;
-  const Vec3 p = headRelative ? AcousticHead::kHeadCenterToHeadpose.Apply(position)
-                              : frames.head_center_to_world.Apply(position);
+  const Vec3 p = BinauralSettings::LimitDistance(headRelative ? AcousticHead::kHeadCenterToHeadpose.Apply(position)
+                                                              : frames.head_center_to_world.Apply(position));
   const bool directional = IsSourceDirectional(properties.radiationProperties);
   Mat sourceFrame = Mat::Identity();
   if (directional) {

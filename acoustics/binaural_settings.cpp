@@ -148,8 +148,28 @@ void BinauralSettings::CalculateBinauralPanVectorsItdNearFieldGains(float d, con
   Store(hf_right, hf[1]);
 }
 
-void BinauralSettings::CalculateBinauralSettings(const Vec3& position, const DistanceProperties& distance,
+// LimitDistance for a position with a NaN component or one beyond
+// kMaxSourceDistance / sqrt(3).
+Vec3 BinauralSettings::LimitFarDistance(const Vec3& p) {
+  constexpr float kUnchanged = kMaxSourceDistance / 1.7320509f;
+  const Vec3 q(std::isnan(p.x) ? 0.0f : p.x, std::isnan(p.y) ? 0.0f : p.y, std::isnan(p.z) ? 0.0f : p.z);
+  const float m = std::max({std::fabs(q.x), std::fabs(q.y), std::fabs(q.z)});
+  if (m <= kUnchanged) return q;
+  Vec3 s;
+  if (std::isinf(m)) {
+    auto sign = [](float c) { return std::isinf(c) ? std::copysign(1.0f, c) : 0.0f; };
+    s = Vec3(sign(q.x), sign(q.y), sign(q.z));
+  } else {
+    // Divided one by one: the reciprocal of a large m is below the normal
+    // range and flushed to zero on the render thread.
+    s = Vec3(q.x / m, q.y / m, q.z / m);
+  }
+  return s.Normalize() * kMaxSourceDistance;
+}
+
+void BinauralSettings::CalculateBinauralSettings(const Vec3& source_position, const DistanceProperties& distance,
                                                  PointSourceImageSettings& settings) {
+  const Vec3 position = LimitDistance(source_position);
   const float d = position.Mag();
   const Vec3 u = d == 0.0f ? Vec3(0.0f, 0.0f, 0.0f) : position / d;
   const float g = DistanceGain(distance, d);
@@ -214,7 +234,8 @@ void BinauralSettings::CalculateBinauralSettings(const Vec3& position, const Dis
   }
 }
 
-MultibandLevel BinauralSettings::Radiation(const DualConeRadiationProperties& radiation, const Vec3& v) {
+MultibandLevel BinauralSettings::Radiation(const DualConeRadiationProperties& radiation, const Vec3& direction) {
+  const Vec3 v = LimitDistance(direction);
   const float mag = v.Mag();
   // Twice the angle in degrees between v and -z, to compare with the full spans.
   const float theta = mag == 0.0f ? 0.0f : SafeAcos(-v.z / mag) * 114.59155f;

@@ -87,6 +87,24 @@ struct BinauralSettings {
   static constexpr float kSpeedOfSound = 343.0f;
   // Sources closer than this take the near-field path.
   static constexpr float kNearFieldDistance = 1.5f;
+  // The farthest a position is taken to be from the head. A source there is
+  // far below hearing, and within it every square and product of the ear
+  // geometry stays finite (the squares of components beyond 1.8e19 overflow).
+  static constexpr float kMaxSourceDistance = 1e18f;
+
+  // `p` itself when it lies within kMaxSourceDistance; otherwise the point at
+  // that distance in p's direction, found without squaring p. Infinite
+  // components give the direction of the infinite part, and a NaN component
+  // counts as 0, so the result is always finite.
+  static Vec3 LimitDistance(const Vec3& p) {
+    // No component beyond this: the length is at most kMaxSourceDistance.
+    constexpr float kUnchanged = kMaxSourceDistance / 1.7320509f;
+    // A NaN fails every comparison and takes the far path.
+    if (std::fabs(p.x) <= kUnchanged && std::fabs(p.y) <= kUnchanged && std::fabs(p.z) <= kUnchanged) return p;
+    return LimitFarDistance(p);
+  }
+  // LimitDistance's way for a position beyond the fast test: far out or NaN.
+  static Vec3 LimitFarDistance(const Vec3& p);
 
   // Delays, ear pan directions and levels, and the single-feed direction for
   // sound from position (relative to the head centre). Writes delay_left,
@@ -94,7 +112,8 @@ struct BinauralSettings {
   // direction of pan; delay and the level of pan are left to the caller. The
   // levels carry the distance gain of distance on their gain component. Inside
   // the head (closer than its radius) directions and time difference shrink
-  // toward zero and the levels toward a fixed in-head colouring.
+  // toward zero and the levels toward a fixed in-head colouring. A position
+  // beyond kMaxSourceDistance is heard from that distance (LimitDistance).
   static void CalculateBinauralSettings(const Vec3& position, const DistanceProperties& distance,
                                         PointSourceImageSettings& settings);
 

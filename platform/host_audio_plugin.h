@@ -104,21 +104,34 @@ struct HostAudioSpatializerData {
   float source_matrix[16];
   float host_reserved[4];
   HostAudioEffect_DistanceAttenuationCallback distance_attenuation_callback;  // installed by the plug-in
+  float min_distance;  // the host's own distance range; not read or written by the plug-in
+  float max_distance;
 };
+static_assert(sizeof(HostAudioSpatializerData) == 160);
 static_assert(offsetof(HostAudioSpatializerData, listener_matrix) == 0);
 static_assert(offsetof(HostAudioSpatializerData, source_matrix) == 64);
+static_assert(offsetof(HostAudioSpatializerData, host_reserved) == 128);
 static_assert(offsetof(HostAudioSpatializerData, distance_attenuation_callback) == 144);
-static_assert(sizeof(HostAudioSpatializerData) == 152);
+static_assert(offsetof(HostAudioSpatializerData, min_distance) == 152);
+static_assert(offsetof(HostAudioSpatializerData, max_distance) == 156);
 
 // What the host tells an ambisonic decoder effect about its source each block.
+// The plug-in reads only the source matrix.
 struct HostAudioAmbisonicData {
   float listener_matrix[16];  // not read by the plug-in
   float source_matrix[16];    // as in HostAudioSpatializerData
   float host_reserved[4];
+  HostAudioEffect_DistanceAttenuationCallback distance_attenuation_callback;  // left as the host set it
+  int ambisonic_out_channels;
+  float volume;
 };
+static_assert(sizeof(HostAudioAmbisonicData) == 160);
 static_assert(offsetof(HostAudioAmbisonicData, listener_matrix) == 0);
 static_assert(offsetof(HostAudioAmbisonicData, source_matrix) == 64);
-static_assert(sizeof(HostAudioAmbisonicData) == 144);
+static_assert(offsetof(HostAudioAmbisonicData, host_reserved) == 128);
+static_assert(offsetof(HostAudioAmbisonicData, distance_attenuation_callback) == 144);
+static_assert(offsetof(HostAudioAmbisonicData, ambisonic_out_channels) == 152);
+static_assert(offsetof(HostAudioAmbisonicData, volume) == 156);
 
 // The per-instance record the host passes to every callback.
 struct HostAudioEffectState {

@@ -40,7 +40,7 @@ __attribute__((target("avx"))) void PreemphasisStretchEightLanes(const float* x,
   for (; k + 8 <= count; k += 8) {
     _mm256_storeu_ps(y + k, _mm256_sub_ps(_mm256_loadu_ps(x + k), _mm256_mul_ps(vc, _mm256_loadu_ps(x + k - 1))));
   }
-  for (; k < count; ++k) y[k] = x[k] - c * x[k - 1];
+  for (; k < count; ++k) y[k] = x[k] - c * (x + k)[-1];
 }
 
 namespace {

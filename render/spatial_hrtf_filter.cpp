@@ -316,6 +316,17 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void WiderGroups(const float* d
   _mm256_zeroupper();
 }
 
+// Output i of an ear the pass writes; an ear it skips has no output buffer
+// (null), and no offset is taken from null.
+template <bool kEar>
+inline float* OutputAt(float* out, uint64_t i) {
+  if constexpr (kEar) {
+    return out + i;
+  } else {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 template <bool kLeft, bool kRight>
@@ -342,13 +353,15 @@ void SpatialHRTFFilter::ProcessChunk(const float* xl, const float* xr, uint64_t 
   }
   if (taps >= 8) {
     for (; i + 8 <= c; i += 8) {
-      Group<2, kLeft, kRight>(doubled, taps, start(), xl + i, xr + i, left_out + i, right_out + i);
+      Group<2, kLeft, kRight>(doubled, taps, start(), xl + i, xr + i, OutputAt<kLeft>(left_out, i),
+                                 OutputAt<kRight>(right_out, i));
       advance(8);
     }
   }
   if (taps >= 4) {
     for (; i + 4 <= c; i += 4) {
-      Group<1, kLeft, kRight>(doubled, taps, start(), xl + i, xr + i, left_out + i, right_out + i);
+      Group<1, kLeft, kRight>(doubled, taps, start(), xl + i, xr + i, OutputAt<kLeft>(left_out, i),
+                                 OutputAt<kRight>(right_out, i));
       advance(4);
     }
   }

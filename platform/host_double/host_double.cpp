@@ -193,6 +193,11 @@ EffectInstance::EffectInstance(const HostAudioEffectDefinition& definition, cons
                    ambisonic_data_.source_matrix, ambisonic_data_.listener_matrix}) {
     for (int i = 0; i < 16; ++i) m[i] = (i % 5 == 0) ? 1.0f : 0.0f;
   }
+  // The host's own values of the fields behind the callback slot.
+  spatializer_data_.min_distance = 1.0f;
+  spatializer_data_.max_distance = 500.0f;
+  ambisonic_data_.ambisonic_out_channels = 2;
+  ambisonic_data_.volume = 1.0f;
 }
 
 EffectInstance::~EffectInstance() {

@@ -15,7 +15,12 @@
 #include "core/plugin_logging.h"
 #include "core/pose_types.h"
 #include "platform/host_audio_plugin.h"
+#include "platform/qn_audio.h"
 #include "plugin/plugin_property_definitions.h"
+
+namespace Ondrel::KIV3 {
+enum class PluginMode : int32_t;  // the plug-in's mode: 0 app-hosted, 1 OS offload
+}  // namespace Ondrel::KIV3
 
 namespace kiv_host {
 
@@ -25,6 +30,7 @@ using Ondrel::KIV3::MultibandLevel;
 using Ondrel::KIV3::Obstruction;
 using Ondrel::KIV3::PluginLogFunc;
 using Ondrel::KIV3::PluginLogLevel;
+using Ondrel::KIV3::PluginMode;
 using Ondrel::KIV3::QNTransform;
 using Ondrel::KIV3::QNVec3f;
 using Ondrel::KIV3::ReverbProperties;
@@ -36,7 +42,7 @@ struct Exports {
   int32_t (*Init)(uint32_t frames, int32_t unused, bool osOffload) = nullptr;
   int32_t (*Destroy)() = nullptr;
   bool (*IsInitialized)() = nullptr;
-  int32_t (*GetPluginMode)(int32_t* mode) = nullptr;
+  int32_t (*GetPluginMode)(PluginMode* mode) = nullptr;
   int32_t (*RegisterPointSourceUniqueID)(uint64_t id, float key) = nullptr;
   int32_t (*UnregisterPointSourceUniqueID)(float key) = nullptr;
   int32_t (*GetPointSourceDefaultParameterInfo)() = nullptr;
@@ -71,7 +77,7 @@ struct AnalysisExports {
     int32_t (*Stop)() = nullptr;
     int32_t (*IsAvailable)(bool* out) = nullptr;
     int32_t (*Get)(float* out) = nullptr;
-    void (*Callback)(uint64_t handle, int32_t target, float value, void* context) = nullptr;
+    void (*Callback)(uint64_t handle, QNAudioTraitAnalysisTarget target, float value, void* context) = nullptr;
   };
   // By trait target: 0 ambient sound level, 1 user voice presence, 2 user voice
   // level, 3 user voice pitch.
@@ -82,12 +88,9 @@ struct AnalysisExports {
   int32_t (*GetMFCCSize)(int32_t* first, int32_t* second) = nullptr;
   int32_t (*GetMFCC)(float* out) = nullptr;
   // The spectral result record passed by value: data pointer, inner count, outer count.
-  struct SpectralResult {
-    float* data;
-    uint32_t inner_count;
-    uint32_t outer_count;
-  };
-  void (*MFCCCallback)(uint64_t handle, int32_t target, SpectralResult result, void* context) = nullptr;
+  using SpectralResult = QNAudioSpectralAnalysis;
+  void (*MFCCCallback)(uint64_t handle, QNAudioSpectralAnalysisTarget target, SpectralResult result,
+                       void* context) = nullptr;
 };
 // The 21 analysis exports: per trait (in target order) start, stop,
 // availability and getter, then the five MFCC exports.
@@ -166,6 +169,11 @@ class EffectInstance {
   // when it wrote nothing).
   bool HasDistanceCallback() const;
   int CallDistanceAttenuation(float distance, float attenuation_in, float* attenuation_out);
+
+  // The host's full-size spatializer and ambisonic records the state points to
+  // (each given or not as the HostConfig said).
+  HostAudioSpatializerData& spatializer_data() { return spatializer_data_; }
+  HostAudioAmbisonicData& ambisonic_data() { return ambisonic_data_; }
 
   // The source matrices (column-major, 16 floats) the host hands over in the
   // spatializer and the ambisonic data.

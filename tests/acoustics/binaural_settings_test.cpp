@@ -294,7 +294,8 @@ TEST(BinauralSettingsTest, EarAxesAndSingularPointsStayFinite) {
   const Vec3 axis_r(AcousticHead::kHeadCenterToEarRDir);
   ASSERT_GT(axis_r.Dot(axis_r), 1.0f);  // the case the clamping is for
   std::vector<Vec3> points;
-  const float distances[] = {0.0f, 1e-6f, 0.05f, 0.107f, 0.10700001f, 0.2f, 0.5f, 1.4999f, 1.5f, 2.0f, 10.0f, 1e4f};
+  const float distances[] = {0.0f, 1e-6f, 0.05f, 0.107f, 0.10700001f, 0.2f, 0.5f, 1.4999f, 1.5f,
+                             2.0f, 10.0f, 1e4f, 1e18f, 1e20f, 3e38f, FLT_MAX};
   for (float d : distances) {
     for (const Vec3& n : {axis_r, Vec3(AcousticHead::kHeadCenterToEarLDir), axis_r * -1.0f}) {
       points.push_back(n * d);
@@ -305,6 +306,7 @@ TEST(BinauralSettingsTest, EarAxesAndSingularPointsStayFinite) {
   }
   points.push_back(Vec3(AcousticHead::kHeadCenterToEarLPos));
   points.push_back(Vec3(AcousticHead::kHeadCenterToEarRPos));
+  points.push_back(Vec3(3e38f, -3e38f, 3e38f));
   const DistanceProperties props[] = {{1.0f, FLT_MAX, 1.0f}, {0.0f, FLT_MAX, 1.0f}, {0.0f, 10.0f, 0.0f},
                                       {100.0f, 200.0f, 2.0f}};
   for (const DistanceProperties& dp : props) {
@@ -321,6 +323,45 @@ TEST(BinauralSettingsTest, EarAxesAndSingularPointsStayFinite) {
     EXPECT_TRUE(Finite(pl) && Finite(pr) && std::isfinite(itd)) << d;
     for (int e = 0; e < 2; ++e) EXPECT_TRUE(std::isfinite(g[e]) && std::isfinite(lf[e]) && std::isfinite(hf[e])) << d;
   }
+}
+
+// Beyond the farthest distance a source is heard from that distance in its
+// own direction: the settings of 1e20 m and of infinity ahead are those of
+// 1e18 m ahead, and a NaN component counts as 0.
+TEST(BinauralSettingsTest, FarSourcesAreHeardFromTheFarthestDistance) {
+  const float far = BinauralSettings::kMaxSourceDistance;
+  const PointSourceImageSettings at_limit = Settings(Vec3(0, 0, -far));
+  for (const Vec3& p : {Vec3(0, 0, -1e20f), Vec3(0, 0, -FLT_MAX), Vec3(0, 0, -kInf), Vec3(kNaN, 0, -3e38f)}) {
+    const PointSourceImageSettings s = Settings(p);
+    EXPECT_EQ(s.delay_left, at_limit.delay_left) << p.z;
+    EXPECT_EQ(s.delay_right, at_limit.delay_right) << p.z;
+    EXPECT_EQ(s.pan.direction.z, at_limit.pan.direction.z) << p.z;
+    EXPECT_EQ(s.pan_left.level.gain, at_limit.pan_left.level.gain) << p.z;
+  }
+  EXPECT_NEAR(at_limit.delay_left, far / kC, far / kC * 1e-6);
+  EXPECT_NEAR(at_limit.pan.direction.z, -1.0f, 1e-6f);
+  // The direction survives the limit: equal parts of x and -z.
+  const PointSourceImageSettings diagonal = Settings(Vec3(3e38f, 0, -3e38f));
+  EXPECT_NEAR(diagonal.pan.direction.x, 0.70710678, 1e-6);
+  EXPECT_NEAR(diagonal.pan.direction.z, -0.70710678, 1e-6);
+  const Vec3 limited = BinauralSettings::LimitDistance(Vec3(kInf, -kInf, 5));
+  EXPECT_NEAR(limited.x, far * 0.70710678, far * 1e-6);
+  EXPECT_NEAR(limited.y, -far * 0.70710678, far * 1e-6);
+  EXPECT_EQ(limited.z, 0.0f);
+  // Within the limit a position is its own.
+  const Vec3 near(1e17f, -3.5f, kNaN);
+  EXPECT_EQ(BinauralSettings::LimitDistance(near).x, 1e17f);
+  EXPECT_EQ(BinauralSettings::LimitDistance(near).y, -3.5f);
+  EXPECT_EQ(BinauralSettings::LimitDistance(near).z, 0.0f);
+  // Radiation toward far and infinite directions.
+  DualConeRadiationProperties r;
+  r.inner_span_degrees = 50;
+  r.outer_span_degrees = 340;
+  r.outer_gain = MultibandLevel{0.2f, 0.6f, 0.4f, 0.1f};
+  EXPECT_NEAR(BinauralSettings::Radiation(r, Vec3(0, 1e20f, -1e20f)).gain,
+              BinauralSettings::Radiation(r, Vec3(0, 1, -1)).gain, 1e-6);
+  EXPECT_EQ(BinauralSettings::Radiation(r, Vec3(0, 0, kInf)).gain, 0.2f);
+  EXPECT_TRUE(Finite(BinauralSettings::Radiation(r, Vec3(kNaN, kNaN, kNaN))));
 }
 
 TEST(BinauralSettingsTest, LowLevelOutputsAreOptional) {

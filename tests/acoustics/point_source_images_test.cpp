@@ -1342,6 +1342,9 @@ TEST(PointSourceImages, DegeneratePositionsGiveFiniteImages) {
       {0, 1e-30f, 0},
       {0, 0, -1e-20f},
       {1e4f, -1e4f, 1e4f},
+      {1e20f, 0, 0},  // beyond the range whose squares are finite
+      {3e38f, -3e38f, 3e38f},
+      {0, -FLT_MAX, 0},
   };
   const DistanceProperties distances[] = {{}, {0, FLT_MAX, 1}, {0, 0, 0}, {0.5f, 2, 4}};
   for (const FeatureConfiguration& config : {kShipped, kReflections}) {
@@ -1380,6 +1383,41 @@ TEST(PointSourceImages, DegeneratePositionsGiveFiniteImages) {
           }
         }
       }
+    }
+  }
+}
+
+// A head and a source far out on opposite sides: their difference overflows
+// single precision, and the source is heard from the farthest distance.
+TEST(PointSourceImages, FarHeadAndSourceGiveFiniteImages) {
+  struct Case {
+    QNVec3f head, source;
+  };
+  const Case cases[] = {
+      {{3e38f, -3e38f, 3e38f}, {-3e38f, 3e38f, -3e38f}},
+      {{-FLT_MAX, 0, 0}, {FLT_MAX, 0, 0}},
+      {{1e20f, 1e20f, 0}, {0, 0, 0}},
+  };
+  for (const FeatureConfiguration& config : {kShipped, kReflections}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("mode " + std::to_string(config.indirectImageMode) + " head x " + std::to_string(c.head.x));
+      Rig rig(config);
+      ASSERT_EQ(rig.calculator.SetHeadpose(QNTransform{{0, 0, 0, 1}, c.head}), QNResult_Ok);
+      Source s;
+      s.properties.position = c.source;
+      s.properties.left_ear = Obstruction{0.5f, c.source};
+      rig.Block(s);
+      rig.StartBlock();
+      ASSERT_EQ(rig.Calculate(s), QNResult_Ok);
+      ASSERT_FALSE(s.images.empty());
+      for (const PointSourceImage& image : s.images) {
+        EXPECT_TRUE(Finite(image)) << "image " << image.id;
+        EXPECT_GE(image.settings.delay_left, 0.0f);
+        EXPECT_GE(image.settings.delay_right, 0.0f);
+      }
+      for (const ReverbSendSettings& send : s.sends) EXPECT_TRUE(Finite(send.level));
+      // Far below hearing with the default distance properties.
+      EXPECT_LT(s.Direct().settings.pan_left.level.gain, 1e-17f);
     }
   }
 }

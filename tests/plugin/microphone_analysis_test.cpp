@@ -110,7 +110,8 @@ class MicrophoneAnalysis : public LoadedPlugin {
   }
   // Calls the library's MFCC callback directly, as the platform would.
   void CallMFCC(float* data, uint32_t inner, uint32_t outer) const {
-    a().MFCCCallback(0, 0, AnalysisExports::SpectralResult{data, inner, outer}, nullptr);
+    a().MFCCCallback(0, QNAudioSpectralAnalysisTarget_MFCC, AnalysisExports::SpectralResult{data, inner, outer},
+                     nullptr);
   }
   std::pair<int32_t, int32_t> MFCCSize(int32_t expected = QNResult_Ok) const {
     int32_t first = -77, second = -77;
@@ -327,7 +328,7 @@ TEST_F(MicrophoneAnalysis, TraitValuesAreNotReadableBeforeAStartAndAStartDropsOl
   Init();
   const AnalysisExports::Trait& pitch = a().trait[3];
   testing::internal::CaptureStderr();
-  pitch.Callback(0, 3, 440.0f, nullptr);  // queued, though nothing started
+  pitch.Callback(0, QNAudioTraitAnalysisTarget_UserVoicePitch, 440.0f, nullptr);  // queued, though nothing started
   testing::internal::GetCapturedStderr();
   float value = 1.0f;
   EXPECT_EQ(pitch.Get(&value), kUnavailable);

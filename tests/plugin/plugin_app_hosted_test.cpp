@@ -111,9 +111,9 @@ TEST_F(AppHosted, EarPositionsComeFromTheHub) {
 TEST_F(AppHosted, InitTwiceKeepsTheFirstHub) {
   ASSERT_EQ(x().Init(kFrames, 0, false), QNResult_Ok);
   EXPECT_EQ(x().Init(512, 0, true), QNAudioResult_OperationUnavailable);
-  int32_t mode = -1;
+  PluginMode mode = static_cast<PluginMode>(-1);
   EXPECT_EQ(x().GetPluginMode(&mode), QNResult_Ok);
-  EXPECT_EQ(mode, 0);
+  EXPECT_EQ(static_cast<int32_t>(mode), 0);
   EXPECT_EQ(x().GetPluginMode(nullptr), QNResult_InvalidParam);
   std::vector<float> out(2 * 512, 7.0f);
   EXPECT_EQ(x().Process(out.data()), QNResult_Ok);

@@ -60,7 +60,7 @@ class HubLifetimeConcurrency : public LoadedPlugin {
         e.GetAcousticSceneReverbDefault(&reverb);
         e.SetAcousticSceneTransmissionDefault(MultibandLevel{0.2f, 0.8f, 0.3f, 0.1f});
         e.SetPointSourceObstruction(0, Obstruction{}, Obstruction{});
-        int32_t mode = 0;
+        PluginMode mode{};
         e.GetPluginMode(&mode);
         QNVec3f left{}, right{};
         e.GetHeadposeRelativeEarPositions(&left, &right);

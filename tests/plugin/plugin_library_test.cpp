@@ -267,13 +267,13 @@ TEST_F(PluginLibraryTest, WithoutAHubTheHubBackedExportsAreUnavailable) {
   const Exports& e = x();
   EXPECT_FALSE(e.IsInitialized());
   const int32_t kNone = QNAudioResult_OperationUnavailable;
-  int32_t mode = -1;
+  PluginMode mode = static_cast<PluginMode>(-1);
   MultibandLevel level{};
   DispersionProperties dispersion{};
   ReverbProperties reverb{};
   std::vector<float> out(512, 3.0f);
   EXPECT_EQ(e.GetPluginMode(&mode), kNone);
-  EXPECT_EQ(mode, -1);
+  EXPECT_EQ(mode, static_cast<PluginMode>(-1));
   EXPECT_EQ(e.SetHeadpose(QNTransform{{0, 0, 0, 1}, {0, 0, 0}}), kNone);
   EXPECT_EQ(e.Process(out.data()), kNone);
   EXPECT_EQ(out, std::vector<float>(512, 3.0f));

@@ -42,9 +42,9 @@ void ExpectLevel(const MultibandLevel& got, const MultibandLevel& expected) {
 }
 
 TEST_F(OsOffload, ModeAndSilentRender) {
-  int32_t mode = -1;
+  PluginMode mode = static_cast<PluginMode>(-1);
   EXPECT_EQ(x().GetPluginMode(&mode), QNResult_Ok);
-  EXPECT_EQ(mode, 1);
+  EXPECT_EQ(static_cast<int32_t>(mode), 1);
   EXPECT_EQ(Render(), std::vector<float>(2 * kFrames, 0.0f));
 }
 

@@ -62,7 +62,8 @@ class Model {
     for (const Entry& entry : entries_) {
       if (e.ids.count(entry.source_id) != 0) next.push_back(entry);
     }
-    for (const auto& [source_id, slot] : e.ids) {
+    for (const auto& [id, slot] : e.ids) {
+      const uint64_t source_id = id;  // clang 14 lambdas cannot capture a structured binding
       const PointSource& s = e.sources[slot];
       for (const PointSourceImage& image : s.images) {
         const bool known = std::any_of(s.previous_images.begin(), s.previous_images.end(),
