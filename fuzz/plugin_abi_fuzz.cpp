@@ -255,7 +255,18 @@ const HostAudioEffectDefinition* g_effects[3] = {};
 constexpr int kSlots = 8;
 std::unique_ptr<EffectInstance> g_slots[kSlots];
 
-uint32_t g_frames = 0;  // block length of the last hub the fuzzer created
+// The longest block any init was asked for (kept across inputs, as a hub
+// whose deletion was refused may outlive its input). An init's log lines reach the log
+// callback before the init returns, and the callback may render, or init again,
+// from there: which hub is current is then known only to the plug-in. Output
+// buffers hold the longest block so that they fit whichever hub renders.
+uint32_t g_longest_frames = 0;
+std::vector<float> g_out;
+
+int32_t InitHub(uint32_t frames, int32_t second, bool offload) {
+  g_longest_frames = std::max(g_longest_frames, frames);
+  return x->Init(frames, second, offload);
+}
 std::vector<float> g_keys;  // keys registered, unregistered at the end
 std::vector<uint8_t> g_filled;  // the request records last filled
 
@@ -272,8 +283,12 @@ void CheckRendered(const std::vector<float>& out) {
 
 void Render(int blocks) {
   for (int b = 0; b < blocks; ++b) {
-    std::vector<float> out(2 * static_cast<size_t>(g_frames), 0.0f);
-    if (x->Process(out.empty() ? nullptr : out.data()) == 0) CheckRendered(out);
+    if (g_longest_frames == 0) {
+      x->Process(nullptr);
+      continue;
+    }
+    g_out.assign(2 * static_cast<size_t>(g_longest_frames), 0.0f);
+    if (x->Process(g_out.data()) == 0) CheckRendered(g_out);
   }
 }
 
@@ -283,10 +298,10 @@ void RunAction(uint8_t action) {
       x->Destroy();
       break;
     case kInitAppHosted:
-      if (x->Init(256, 0, false) == 0) g_frames = 256;
+      InitHub(256, 0, false);
       break;
     case kInitOffload:
-      if (x->Init(256, 0, true) == 0) g_frames = 256;
+      InitHub(256, 0, true);
       break;
     case kRender:
       Render(1);
@@ -667,7 +682,7 @@ void Run(Reader& in) {
         const uint16_t frames = in.U16();
         const bool offload = (in.U8() & 1) != 0;
         const int32_t second = static_cast<int32_t>(in.U32());
-        if (x->Init(frames, second, offload) == 0) g_frames = frames;
+        InitHub(frames, second, offload);
         break;
       }
       case 0x02:
@@ -853,7 +868,6 @@ void TearDown() {
   x->RegisterLogCallback(nullptr);
   x->SetPluginLogLevel(static_cast<PluginLogLevel>(5));
   x->RegisterSourceCallback(nullptr);
-  g_frames = 0;
   qd::Reset();
 }
 
