@@ -63,7 +63,8 @@ void ApplyRamp(RampDirection ramp, float* samples, uint32_t n) {
 }
 
 bool SourceDelayTap::SkipInput(const SourceDelayLine& line, float delay_time, uint32_t frames) {
-  const bool ok = reader.Skip(line, frames, delay_time, active, preemphasis, nullptr);
+  PassThrough filter;
+  const bool ok = reader.Skip(line, frames, delay_time, active, filter, nullptr);
   active = ok;
   return ok;
 }
@@ -77,7 +78,8 @@ bool SourceDelayTap::ReadInput(const SourceDelayLine& line, float delay_time, Bu
     pool->FreeBus(bus);
     pool->AllocBus(bus, false);
   }
-  const bool ok = reader.Read(line, frames, delay_time, active, preemphasis, bus->data(), nullptr);
+  PassThrough filter;
+  const bool ok = reader.Read(line, frames, delay_time, active, filter, bus->data(), nullptr);
   if (!ok) pool->FreeBus(bus);
   active = ok;
   return ok;
@@ -192,8 +194,7 @@ void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUni
       if (ok) SetFolded(mix, *fold);
       continue;
     }
-    // Before the reads: they change the pre-emphasis.
-    const bool finite = mix.tap.ReadsAreFinite(line);
+    const bool finite = SourceDelayTap::ReadsAreFinite(line);
     std::vector<float> sum;
     if (crossfade) {
       // The block after a delay change: the old delay still smooths and

@@ -13,10 +13,14 @@
 // - ReverbSend feeds the source into one reverb unit at the unit's send delay,
 //   equalised to the send level.
 //
-// Every send reads the source's delay line through its own reader and
-// pre-emphasis, so image delays move smoothly, and every kind can fade in or
-// out over exactly one block with an equal-power ramp. Sends are touched only
-// by the rendering thread; they have no locks.
+// Every send reads the source's delay line through its own reader, so image
+// delays move smoothly, and every kind can fade in or out over exactly one
+// block with an equal-power ramp. The sends work on the signal as it is: the
+// speaker array first-differences its input buses once all of a block has
+// been written (and undoes that after mixing), so that gains, filters, pans
+// and fades that change from block to block leave nothing behind in its
+// de-emphasis. Sends are touched only by the rendering thread; they have no
+// locks.
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -73,11 +77,11 @@ void PrepareRampWeights(uint32_t n);
 // delays can be compared and ordered and every read has a defined position.
 inline float FiniteDelay(float seconds) { return std::isfinite(seconds) ? seconds : 0.0f; }
 
-// One delayed read of a source: the read half of a cluster mix.
+// One delayed read of a source (the samples as they are): the read half of
+// every source send.
 struct SourceDelayTap {
   bool active = false;
   SourceDelayLine::Reader reader;
-  Preemphasis preemphasis;
 
   // The next read jumps straight to its delay.
   void SlamDelay() { active = false; }
@@ -88,18 +92,14 @@ struct SourceDelayTap {
   // active is cleared. Returns whether *bus holds a block.
   bool ReadInput(const SourceDelayLine& line, float delay_time, BusPool* pool, std::vector<float>* bus);
   // ReadInput for a caller that would throw the block away: the same result
-  // and state afterwards (reader, pre-emphasis, active), without a bus.
+  // and state afterwards (reader, active), without a bus.
   bool SkipInput(const SourceDelayLine& line, float delay_time, uint32_t frames);
 
   // Whether the reads of this block (also a second one after SlamDelay, and
   // their crossfaded sum) give finite samples for sure: the line holds only
-  // bounded samples, and the pre-emphasis' coefficient and earlier sample
-  // are bounded too, so interpolating and filtering stay far below the float
-  // range. False says nothing.
-  bool ReadsAreFinite(const SourceDelayLine& line) const {
-    return line.HoldsBoundedSamples() && std::fabs(preemphasis.coefficient) <= 2.0f &&
-           std::fabs(preemphasis.previous) <= 0x1p100f;
-  }
+  // bounded samples, so interpolating stays far below the float range. False
+  // says nothing.
+  static bool ReadsAreFinite(const SourceDelayLine& line) { return line.HoldsBoundedSamples(); }
 };
 
 class BinauralSend {

@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cmath>
 
+#include <xmmintrin.h>
+
 #include "render/spatial_hrtf_tables.h"
 
 namespace Ondrel::KIV3 {
@@ -50,6 +52,23 @@ const Vec3 kHorizontalDirections[8] = {
 };
 
 }  // namespace
+
+void FirstDifferenceInPlace(float* x, uint64_t n, Preemphasis* state) {
+  if (n == 0) return;
+  const float c = state->coefficient;
+  const float last = x[n - 1];
+  // From the end, so that every x[i - 1] is read before it is overwritten;
+  // each sample is x[i] - c * x[i - 1] however many are done at once.
+  const __m128 vc = _mm_set1_ps(c);
+  uint64_t i = n;
+  for (; i >= 5; i -= 4) {
+    float* p = x + i - 4;
+    _mm_storeu_ps(p, _mm_sub_ps(_mm_loadu_ps(p), _mm_mul_ps(vc, _mm_loadu_ps(p - 1))));
+  }
+  for (; i > 1; --i) x[i - 1] = x[i - 1] - c * x[i - 2];
+  x[0] = x[0] - c * state->previous;
+  state->previous = last;
+}
 
 Virtualizer::Virtualizer(uint32_t frames) : frames_(frames) {
   assert(frames >= kMinBlockFrames && frames <= kMaxBlockFrames);
@@ -185,9 +204,37 @@ void Virtualizer::FilterDirection(int d, BusPool* pool) {
   }
 }
 
+void Virtualizer::PreemphasizeBus(std::vector<float>* bus, Preemphasis* state, BusPool* pool) const {
+  if (bus->empty()) {
+    // A bus that fell silent: one sample takes its last value back.
+    if (state->previous == 0.0f) return;
+    pool->AllocBus(bus, true);
+    (*bus)[0] = state->Process(0.0f);
+    return;
+  }
+  assert(bus->size() >= frames_);
+  FirstDifferenceInPlace(bus->data(), frames_, state);
+}
+
+void Virtualizer::PreemphasizeInputs(BusPool* pool) {
+  if (pool == nullptr || inputs_preemphasized_) return;
+  inputs_preemphasized_ = true;
+  for (int ear = 0; ear < 2; ++ear) PreemphasizeBus(&stereo_[ear], &stereo_emphasis_[ear], pool);
+  for (int d = 0; d < kNumHRTFDirections; ++d) PreemphasizeBus(&basic_[d], &basic_emphasis_[d], pool);
+  for (int ear = 0; ear < 2; ++ear) {
+    for (int d = 0; d < kNumHRTFDirections; ++d) {
+      PreemphasizeBus(&binaural_[ear][d], &binaural_emphasis_[ear][d], pool);
+    }
+  }
+}
+
 void Virtualizer::Process(BusPool* pool, float* out) {
   if (pool == nullptr || out == nullptr) return;
   assert(pool->GetFramesPerSlice() == frames_);
+
+  // Everything has been written: the pre-emphasis of every input bus. What
+  // the splitters add below is differenced already.
+  PreemphasizeInputs(pool);
 
   // Split every direction's basic bus into its two ears.
   for (int d = 0; d < kNumHRTFDirections; ++d) splitters_[d].Process(&basic_[d], pool, this);
@@ -216,6 +263,7 @@ void Virtualizer::Process(BusPool* pool, float* out) {
 
   pool->FreeBus(&stereo_[kLeftEar]);
   pool->FreeBus(&stereo_[kRightEar]);
+  inputs_preemphasized_ = false;
 }
 
 }  // namespace Ondrel::KIV3

@@ -6,11 +6,19 @@
 // into two ears by that direction's fixed interaural delay and panned ear by
 // ear into the binaural array. The binaural array holds a left-ear and a
 // right-ear bus per direction, fed directly by binaural sends and reverb
-// filter banks. Once per block Process filters each direction's ear pair with
-// its HRTF, sums everything into a stereo pair, removes the sources'
-// first-difference pre-emphasis and writes interleaved stereo. Signal that is
-// not directional (a pan direction shorter than 1) bypasses the speakers and
-// goes straight to the stereo pair.
+// filter banks. Signal that is not directional (a pan direction shorter than
+// 1) bypasses the speakers and goes straight to the stereo pair.
+//
+// Once per block Process first-differences every one of these input buses
+// (the 22 basic, the 44 binaural and the 2 stereo buses) once everything has
+// been written into them: the pre-emphasis. It then splits the basic buses,
+// filters each direction's ear pair with its HRTF, sums everything into the
+// stereo pair, removes the pre-emphasis with a leaky integrator and writes
+// interleaved stereo. Because the difference is taken here and not by each
+// stage that writes, a gain, filter, pan or fade that changes between blocks,
+// or a writer that stops, leaves nothing behind in the integrator: a bus that
+// falls silent carries, for one block, the one sample that takes its last
+// value back.
 //
 // The left ear is panned with x mirrored, so one set of (right-ear) HRTFs
 // serves both ears.
@@ -22,10 +30,16 @@
 #include "core/bus_pool.h"
 #include "core/vec3.h"
 #include "render/binaural_splitter.h"
+#include "render/resampling_delay.h"
 #include "render/spatial_filter_bank.h"
 #include "render/spatial_hrtf_filter.h"
 
 namespace Ondrel::KIV3 {
+
+// The pre-emphasis of n samples in place: the same samples, bit for bit, as
+// state->Process of each one in turn (state->previous ends as the last input
+// sample), computed four at a time.
+void FirstDifferenceInPlace(float* x, uint64_t n, Preemphasis* state);
 
 class Virtualizer {
  public:
@@ -76,6 +90,15 @@ class Virtualizer {
   // overwriting it. Every bus of the array is back in the pool afterwards.
   void Process(BusPool* pool, float* out);
 
+  // Process's first step: the first difference of every input bus (basic,
+  // binaural and stereo), each continuing from its own last sample of the
+  // block before; an empty bus whose last sample was not 0 is lent (zeroed)
+  // and gets -coefficient * that sample as its first sample. Once per block:
+  // a second call before Process does nothing, and Process skips the step
+  // when it was called (so that the array's input can be looked at). Nothing
+  // may be mixed in between.
+  void PreemphasizeInputs(BusPool* pool);
+
   uint32_t Frames() const { return frames_; }
   // Read access to the array's buses between mixing and Process.
   const std::vector<float>& BasicBus(HRTFDirection direction) const { return basic_[direction]; }
@@ -90,6 +113,8 @@ class Virtualizer {
 
   // One direction's HRTF pass, flushing the tail of an ear that fell silent.
   void FilterDirection(int d, BusPool* pool);
+  // The pre-emphasis of one input bus (see PreemphasizeInputs).
+  void PreemphasizeBus(std::vector<float>* bus, Preemphasis* state, BusPool* pool) const;
 
   uint32_t frames_;
   std::array<std::vector<float>, kNumHRTFDirections> basic_;
@@ -98,6 +123,11 @@ class Virtualizer {
   // The ear's bus held sound in the last block: its HRTF tail is still to flush.
   bool previous_active_[2][kNumHRTFDirections] = {};
   std::vector<float> stereo_[2];
+  // Each input bus's pre-emphasis: its last sample of the block before.
+  Preemphasis basic_emphasis_[kNumHRTFDirections];
+  Preemphasis binaural_emphasis_[2][kNumHRTFDirections];
+  Preemphasis stereo_emphasis_[2];
+  bool inputs_preemphasized_ = false;  // PreemphasizeInputs ran since the last Process
   float deemphasis_[2] = {0.0f, 0.0f};
   std::vector<SpatialHRTFFilter> filters_;
   float zeros_[kMaxHRTFTaps] = {};

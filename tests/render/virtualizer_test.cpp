@@ -354,7 +354,8 @@ TEST_F(VirtualizerTest, TailsAreFlushedOnce) {
 }
 
 // With no input the output is the de-emphasis state decaying by 0.998 per
-// frame.
+// frame. The first block without input begins with the sample that takes the
+// last input sample back (the first difference of the input falling to 0).
 TEST_F(VirtualizerTest, IdleOutputIsTheDecayingDeemphasisState) {
   Virtualizer v(kFrames);
   std::vector<float> out(2 * kFrames);
@@ -364,18 +365,25 @@ TEST_F(VirtualizerTest, IdleOutputIsTheDecayingDeemphasisState) {
   Free(&bus);
   v.Process(&pool, out.data());
   float state = out[2 * (kFrames - 1)] * 0.998f;
-  v.Process(&pool, out.data());
-  for (uint32_t i = 0; i < kFrames; ++i) {
-    ASSERT_EQ(out[2 * i], state) << i;
-    ASSERT_EQ(out[2 * i + 1], state) << i;
-    state = state * 0.998f;
+  for (int block = 0; block < 2; ++block) {
+    SCOPED_TRACE(block);
+    v.Process(&pool, out.data());
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      const float expected = block == 0 && i == 0 ? -1.0f + state : state;
+      ASSERT_EQ(out[2 * i], expected) << i;
+      ASSERT_EQ(out[2 * i + 1], expected) << i;
+      state = expected * 0.998f;
+    }
   }
+  EXPECT_TRUE(v.StereoBus(kL).empty());
+  EXPECT_TRUE(v.StereoBus(kR).empty());
 }
 
-// Against a direct convolution in double precision of every ear bus's whole
-// signal (silence where a bus was absent) with its HRTF, ahead of the
-// de-emphasis: random patterns of ears and directions falling silent and
-// coming back exercise every branch of the tail handling.
+// Against a direct convolution in double precision of the first difference
+// of every ear bus's whole signal (silence where a bus was absent) with its
+// HRTF, ahead of the de-emphasis: random patterns of ears and directions
+// falling silent and coming back exercise every branch of the tail handling
+// and the sample that takes a silent bus's last value back.
 TEST_F(VirtualizerTest, MatchesDirectConvolutionWhileEarsComeAndGo) {
   const int blocks = 24;
   std::mt19937 rng(4);
@@ -403,7 +411,11 @@ TEST_F(VirtualizerTest, MatchesDirectConvolutionWhileEarsComeAndGo) {
     for (int d = 0; d < kNumHRTFDirections; ++d) {
       const HRTF& h = g_hrtfs[d];
       for (size_t t = 0; t < total; ++t) {
-        for (uint64_t j = 0; j < h.num_taps && j <= t; ++j) sum[t] += double(h.taps[j]) * ear[2 * d + e][t - j];
+        for (uint64_t j = 0; j < h.num_taps && j <= t; ++j) {
+          const std::vector<double>& x = ear[2 * d + e];
+          const size_t n = t - j;
+          sum[t] += double(h.taps[j]) * (x[n] - (n > 0 ? x[n - 1] : 0.0));
+        }
       }
     }
     // Undo the float integrator exactly as it ran: what remains is the
@@ -419,7 +431,8 @@ TEST_F(VirtualizerTest, MatchesDirectConvolutionWhileEarsComeAndGo) {
 }
 
 // Rendering a signal in blocks of 120, 160, 240 or 480 frames gives the same
-// output, bit for bit: every stage carries its state across blocks.
+// output, bit for bit: every stage carries its state across blocks, the
+// pre-emphasis of the array's buses too.
 TEST(VirtualizerBlocks, SplittingIntoBlocksGivesTheSameOutput) {
   const size_t total = 1440;
   const std::vector<float> basic = Noise(total, 5), left = Noise(total, 6), stereo = Noise(total, 7);
@@ -427,7 +440,6 @@ TEST(VirtualizerBlocks, SplittingIntoBlocksGivesTheSameOutput) {
   for (uint32_t frames : {120u, 160u, 240u, 480u}) {
     BusPool pool(frames);
     Virtualizer v(frames);
-    Preemphasis pre_basic, pre_left, pre_stereo;
     std::vector<float> result(2 * total), out(2 * frames);
     for (size_t start = 0; start < total; start += frames) {
       std::vector<float> a, b, c;
@@ -435,9 +447,9 @@ TEST(VirtualizerBlocks, SplittingIntoBlocksGivesTheSameOutput) {
       pool.AllocBus(&b, false);
       pool.AllocBus(&c, false);
       for (uint32_t i = 0; i < frames; ++i) {
-        a[i] = pre_basic.Process(basic[start + i]);
-        b[i] = pre_left.Process(left[start + i]);
-        c[i] = pre_stereo.Process(stereo[start + i]);
+        a[i] = basic[start + i];
+        b[i] = left[start + i];
+        c[i] = stereo[start + i];
       }
       v.PanIntoBasicArray(0.5f, 0.8f, DirectionAt(25, 70) * 0.8f, &pool, a);
       v.MixIntoBasicArrayBus(k0em150a, 0.3f, &pool, a);
@@ -456,10 +468,10 @@ TEST(VirtualizerBlocks, SplittingIntoBlocksGivesTheSameOutput) {
   }
 }
 
-// The sources' first difference and the array's leaky integrator together
-// are the high-pass (1 - z^-1) / (1 - 0.998 z^-1): zero at DC, -3 dB near
-// 15 Hz, unity well above. Measured on a non-directional feed, which reaches
-// the stereo pair without HRTF.
+// The array's first difference of its buses and its leaky integrator
+// together are the high-pass (1 - z^-1) / (1 - 0.998 z^-1): zero at DC, -3 dB
+// near 15 Hz, unity well above. Measured on a non-directional feed, which
+// reaches the stereo pair without HRTF.
 TEST(VirtualizerEmphasis, PreAndDeemphasisFormAHighPassNear15Hz) {
   constexpr uint32_t frames = 480;
   auto analytic = [](double hz) {
@@ -469,7 +481,6 @@ TEST(VirtualizerEmphasis, PreAndDeemphasisFormAHighPassNear15Hz) {
   for (double hz : {0.0, 5.0, 15.0, 16.0, 50.0, 200.0, 1000.0, 8000.0}) {
     BusPool pool(frames);
     Virtualizer v(frames);
-    Preemphasis pre;
     std::vector<float> out(2 * frames);
     const int settle_blocks = 100, measure_blocks = 100;  // 1 s each
     double sn = 0.0, cs = 0.0, last = 0.0;
@@ -478,7 +489,7 @@ TEST(VirtualizerEmphasis, PreAndDeemphasisFormAHighPassNear15Hz) {
       pool.AllocBus(&bus, false);
       for (uint32_t i = 0; i < frames; ++i) {
         const double t = double(block) * frames + i;
-        bus[i] = pre.Process(hz == 0.0 ? 1.0f : float(std::sin(2.0 * kPi * hz * t / 48000.0)));
+        bus[i] = hz == 0.0 ? 1.0f : float(std::sin(2.0 * kPi * hz * t / 48000.0));
       }
       v.PanIntoBasicArray(1, 1, Vec3(0, 0, 0), &pool, bus);
       pool.FreeBus(&bus);
