@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -567,5 +568,46 @@ TEST(VirtualizerDeathTest, BlockLengthOutsideItsRangeAsserts) {
   EXPECT_EQ(longest.Frames(), 4800u);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+using namespace Ondrel::KIV3;
+
+// The array's in-place pre-emphasis gives, bit for bit, what Preemphasis
+// gives one sample at a time, and leaves the same state: every length from
+// 0 to 40 (whole groups of four and leftovers) and a block, coefficients 1
+// and 0.95, inputs across a wide range of magnitudes (denormals and signed
+// zeros included), carried across calls.
+TEST(VirtualizerEmphasis, InPlacePreemphasisEqualsTheSampleBySampleFilterBitForBit) {
+  std::vector<float> x(300);
+  uint32_t seed = 23;
+  for (size_t i = 0; i < x.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const float v = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 23);
+    x[i] = std::ldexp(v, int(i % 9) * 9 - 40);
+  }
+  x[7] = -0.0f;
+  x[8] = 1e-40f;
+  for (const float c : {1.0f, 0.95f}) {
+    std::vector<uint64_t> lengths;
+    for (uint64_t n = 0; n <= 40; ++n) lengths.push_back(n);
+    lengths.push_back(256);
+    Preemphasis fast_state, slow_state;
+    fast_state.coefficient = slow_state.coefficient = c;
+    size_t start = 0;
+    for (const uint64_t n : lengths) {
+      SCOPED_TRACE(testing::Message() << "c " << c << " n " << n);
+      if (start + n > x.size()) start = 0;
+      std::vector<float> fast(x.begin() + start, x.begin() + start + n), slow(n);
+      for (uint64_t i = 0; i < n; ++i) slow[i] = slow_state.Process(x[start + i]);
+      FirstDifferenceInPlace(fast.data(), n, &fast_state);
+      ASSERT_EQ(std::memcmp(fast.data(), slow.data(), n * sizeof(float)), 0);
+      ASSERT_EQ(std::memcmp(&fast_state, &slow_state, sizeof fast_state), 0);
+      start += n;
+    }
+  }
+}
 
 }  // namespace
