@@ -213,7 +213,7 @@ void Virtualizer::PreemphasizeBus(std::vector<float>* bus, Preemphasis* state, B
     return;
   }
   assert(bus->size() >= frames_);
-  FirstDifferenceInPlace(bus->data(), frames_, state);
+  FirstDifferenceInPlace(bus->data(), std::min<uint64_t>(bus->size(), frames_), state);
 }
 
 void Virtualizer::PreemphasizeInputs(BusPool* pool) {

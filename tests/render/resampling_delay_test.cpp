@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/plugin_logging.h"
@@ -615,7 +616,9 @@ void SkipLeavesTheStateAReadWouldLeave() {
     active_b = ok_b;
     ASSERT_EQ(read_all.LastDelayFrames(), skip_some.LastDelayFrames()) << n;
     ASSERT_EQ(read_all.ReadPosition(), skip_some.ReadPosition()) << n;
-    ASSERT_EQ(std::memcmp(&pa, &pb, sizeof pa), 0) << n;
+    if constexpr (std::is_same_v<Filter, Preemphasis>) {  // PassThrough holds nothing
+      ASSERT_EQ(std::memcmp(&pa, &pb, sizeof pa), 0) << n;
+    }
     if (ok_a && !skip) {
       ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << n;
     }

@@ -603,7 +603,9 @@ TEST(VirtualizerEmphasis, InPlacePreemphasisEqualsTheSampleBySampleFilterBitForB
       std::vector<float> fast(x.begin() + start, x.begin() + start + n), slow(n);
       for (uint64_t i = 0; i < n; ++i) slow[i] = slow_state.Process(x[start + i]);
       FirstDifferenceInPlace(fast.data(), n, &fast_state);
-      ASSERT_EQ(std::memcmp(fast.data(), slow.data(), n * sizeof(float)), 0);
+      if (n > 0) {
+        ASSERT_EQ(std::memcmp(fast.data(), slow.data(), n * sizeof(float)), 0);
+      }
       ASSERT_EQ(std::memcmp(&fast_state, &slow_state, sizeof fast_state), 0);
       start += n;
     }
