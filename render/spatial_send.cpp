@@ -113,7 +113,10 @@ void BasicSend::Update(float delay, const PanMix& pan, float gain_left, float ga
   gain_left_ = gain_left;
   gain_right_ = gain_right;
   ramp_ = ramp;
-  shelf_.Set(DualShelf::Setting(pan.level));
+  DualShelf::Setting setting(pan.level);
+  level_gain_ = setting.Gain();
+  setting.Gain() = 1.0f;
+  shelf_.Set(setting);
 }
 
 void BasicSend::Process(const SourceDelayLine& line, BusPool* pool, Virtualizer* virtualizer) {
@@ -123,7 +126,10 @@ void BasicSend::Process(const SourceDelayLine& line, BusPool* pool, Virtualizer*
   const uint32_t frames = pool->GetFramesPerSlice();
   shelf_.ProcessBlock(bus.data(), bus.data(), frames);
   ApplyRamp(ramp_, bus.data(), frames);
-  if (virtualizer != nullptr) virtualizer->PanIntoBasicArray(gain_left_, gain_right_, pan_.direction, pool, bus);
+  if (virtualizer != nullptr) {
+    virtualizer->PanIntoBasicArrayGliding(level_gain_, gain_left_, gain_right_, pan_.direction, pool, bus,
+                                          &pan_gains_);
+  }
   pool->FreeBus(&bus);
 }
 

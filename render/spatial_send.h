@@ -135,15 +135,21 @@ class BinauralSend {
 class BasicSend {
  public:
   // Stores the delay, the pan, the non-directional gains and the ramp, and
-  // fits the shelf pair to the pan's level.
+  // fits the shelf pair to the pan's level; the fit's broadband gain is kept
+  // apart, as a pan gain.
   void Update(float delay, const PanMix& pan, float gain_left, float gain_right, RampDirection ramp);
 
-  // Reads the block, equalises it, applies the ramp and pans it into the
-  // basic array. A read without signal renders nothing and clears active.
+  // Reads the block, equalises it to the level's shape, applies the ramp and
+  // pans it into the basic array with the level's gain. Pan gains that differ
+  // from the last block's glide there across the block. A read without
+  // signal renders nothing and clears active.
   void Process(const SourceDelayLine& line, BusPool* pool, Virtualizer* virtualizer);
 
-  // Clears the shelf pair's state.
-  void ZeroState() { shelf_.ZeroState(); }
+  // Clears the shelf pair's state; the next block pans at its own gains.
+  void ZeroState() {
+    shelf_.ZeroState();
+    pan_gains_ = PanGains{};
+  }
 
   bool IsActive() const { return tap_.active; }
   float GetDelay() const { return delay_; }
@@ -152,15 +158,20 @@ class BasicSend {
   float GetGainLeft() const { return gain_left_; }
   float GetGainRight() const { return gain_right_; }
   const DualShelf& GetShelf() const { return shelf_; }
+  // The broadband gain of the pan's level (the shelf pair keeps the shape).
+  float GetLevelGain() const { return level_gain_; }
+  const PanGains& GetPanGains() const { return pan_gains_; }
 
  private:
   SourceDelayTap tap_;
   PanMix pan_;
   float delay_ = 0.0f;
   DualShelf shelf_;
+  float level_gain_ = 1.0f;
   float gain_left_ = 0.0f;
   float gain_right_ = 0.0f;
   RampDirection ramp_ = kSteady;
+  PanGains pan_gains_;  // the gains of the last block panned
 };
 
 // What a cluster send folds its images into before it hands the levels to a

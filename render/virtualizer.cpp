@@ -139,6 +139,94 @@ void Virtualizer::PanIntoBinauralArray(float gain, const Vec3& direction, BusPoo
   pool->MixIntoBuses(bus, gains, buses, count);
 }
 
+namespace {
+
+// dst += src * g(i), g gliding from `from` (before the block) to `to` (at its
+// last sample); an empty dst is lent zeroed first.
+void GlideIntoBus(const std::vector<float>& src, float from, float to, BusPool* pool, std::vector<float>* dst) {
+  const size_t frames = pool->GetFramesPerSlice();
+  if (dst->empty()) pool->AllocBus(dst, true);
+  const size_t n = std::min({src.size(), dst->size(), frames});
+  const float step = (to - from) / static_cast<float>(frames);
+  const float* s = src.data();
+  float* d = dst->data();
+  for (size_t i = 0; i < n; ++i) d[i] = s[i] * (from + step * static_cast<float>(i + 1)) + d[i];
+}
+
+}  // namespace
+
+void Virtualizer::MixGliding(const std::vector<float>& bus, const PanGains& next, PanGains* previous,
+                             std::array<std::vector<float>, kNumHRTFDirections>& speakers, BusPool* pool) {
+  const bool known = previous->known;
+  const auto mix = [&](float from, float to, std::vector<float>* dst) {
+    if (!known || from == to) {
+      if (to != 0.0f) pool->MixIntoBus(bus, to, dst);
+    } else {
+      GlideIntoBus(bus, from, to, pool, dst);
+    }
+  };
+  for (int ear = 0; ear < 2; ++ear) mix(previous->stereo[ear], next.stereo[ear], &stereo_[ear]);
+  for (int d = 0; d < kNumHRTFDirections; ++d) mix(previous->speakers[d], next.speakers[d], &speakers[d]);
+  *previous = next;
+}
+
+void Virtualizer::PanIntoBinauralArrayGliding(float gain, const Vec3& direction, BusPool* pool,
+                                              const std::vector<float>& bus, EarSelect ear, PanGains* previous) {
+  if (previous == nullptr) {
+    PanIntoBinauralArray(gain, direction, pool, bus, ear);
+    return;
+  }
+  if (pool == nullptr || ear > kRightEar) return;
+  // This block's gains, as PanIntoBinauralArray computes them.
+  PanGains next;
+  next.known = true;
+  const float m2 = direction.MagSq();
+  float e = 1.0f;
+  if (m2 < kDirectionalThreshold) {
+    e = std::sqrt(m2);
+    next.stereo[ear] = (1.0f - e) * gain;
+  }
+  if (e >= kMinDirectional) {
+    const float x = ear == kLeftEar ? -direction.x : direction.x;
+    const GainTableEntry& entry = LookupGainTable(x, direction.z, direction.y / e);
+    const float scale = e * gain;
+    for (int k = 0; k < kGainTableCells && entry[k].direction != kGainTableNoDirection; ++k) {
+      next.speakers[entry[k].direction] = (static_cast<float>(entry[k].gain) / 255.0f) * scale;
+    }
+  }
+  bool same = previous->known;
+  for (int s = 0; same && s < 2; ++s) same = previous->stereo[s] == next.stereo[s];
+  for (int d = 0; same && d < kNumHRTFDirections; ++d) same = previous->speakers[d] == next.speakers[d];
+  if (!previous->known || same) {
+    // The plain pan: the same samples as a writer that does not glide.
+    PanIntoBinauralArray(gain, direction, pool, bus, ear);
+    *previous = next;
+    return;
+  }
+  MixGliding(bus, next, previous, binaural_[ear], pool);
+}
+
+void Virtualizer::PanIntoBasicArrayGliding(float gain, float gain_left, float gain_right, const Vec3& direction,
+                                           BusPool* pool, const std::vector<float>& bus, PanGains* previous) {
+  if (pool == nullptr || previous == nullptr) return;
+  PanGains next;
+  next.known = true;
+  const float m2 = direction.MagSq();
+  float e = 1.0f;
+  if (m2 < kDirectionalThreshold) {
+    e = std::sqrt(m2);
+    next.stereo[kLeftEar] = (gain_left * (1.0f - e)) * gain;
+    next.stereo[kRightEar] = ((1.0f - e) * gain_right) * gain;
+  }
+  if (e >= kMinDirectional) {
+    const GainTableEntry& entry = LookupGainTable(direction.x, direction.z, direction.y / e);
+    for (int k = 0; k < kGainTableCells && entry[k].direction != kGainTableNoDirection; ++k) {
+      next.speakers[entry[k].direction] = ((static_cast<float>(entry[k].gain) / 255.0f) * e) * gain;
+    }
+  }
+  MixGliding(bus, next, previous, basic_, pool);
+}
+
 void Virtualizer::MixIntoBasicArrayBus(HRTFDirection direction, float gain, BusPool* pool,
                                        const std::vector<float>& bus) {
   if (pool == nullptr || direction >= kNumHRTFDirections) return;

@@ -80,6 +80,16 @@ class Virtualizer {
   // looks the table up with x mirrored.
   void PanIntoBinauralArray(float gain, const Vec3& direction, BusPool* pool, const std::vector<float>& bus,
                             EarSelect ear);
+  // The pans above for a writer whose gains change from block to block: each
+  // bus's gain glides linearly across the block from its gain in *previous,
+  // reaching this block's at the last sample, and *previous then holds this
+  // block's gains. A first block (previous->known false) and buses whose gain
+  // is as before mix as the plain pans do. The basic form takes the writer's
+  // broadband gain apart: it scales every share, directional or not.
+  void PanIntoBinauralArrayGliding(float gain, const Vec3& direction, BusPool* pool, const std::vector<float>& bus,
+                                   EarSelect ear, PanGains* previous);
+  void PanIntoBasicArrayGliding(float gain, float gain_left, float gain_right, const Vec3& direction, BusPool* pool,
+                                const std::vector<float>& bus, PanGains* previous);
   // basic[direction] += bus * gain.
   void MixIntoBasicArrayBus(HRTFDirection direction, float gain, BusPool* pool, const std::vector<float>& bus);
   // The bank's Process into that ear's 22 binaural buses.
@@ -110,6 +120,12 @@ class Virtualizer {
  private:
   static constexpr float kDirectionalThreshold = 0.99217224f;  // (254/255)^2
   static constexpr float kMinDirectional = 0.003921569f;       // 1/255
+
+  // Mixes bus into the speaker buses and the stereo outputs with the gains
+  // of next, gliding from those of *previous where they differ (from none
+  // when previous->known is false); then *previous = next.
+  void MixGliding(const std::vector<float>& bus, const PanGains& next, PanGains* previous,
+                  std::array<std::vector<float>, kNumHRTFDirections>& speakers, BusPool* pool);
 
   // One direction's HRTF pass, flushing the tail of an ear that fell silent.
   void FilterDirection(int d, BusPool* pool);

@@ -71,6 +71,13 @@ struct Rendered {
   std::vector<double> expected;  // the high-pass of gain * ramp * input
 };
 
+// The gain a send pans sample i of a block with: where it changed since the
+// block before, it glides there across the block.
+double PanGain(float before, float now, uint32_t i) {
+  if (before == now) return now;
+  return double(before) + (double(now) - double(before)) * double(i + 1) / double(kFrames);
+}
+
 Rendered RenderBasic(const std::vector<float>& input, const std::vector<Block>& blocks) {
   BusPool pool(kFrames);
   Virtualizer array(kFrames);
@@ -87,10 +94,11 @@ Rendered RenderBasic(const std::vector<float>& input, const std::vector<Block>& 
       send.Process(line, &pool, &array);
     }
     array.Process(&pool, out.data());
+    const float before = b > 0 && blocks[b - 1].send ? blocks[b - 1].gain : k.gain;
     for (uint32_t i = 0; i < kFrames; ++i) {
       r.left.push_back(out[2 * i]);
       EXPECT_EQ(out[2 * i], out[2 * i + 1]);
-      const double w = k.send ? double(k.gain) * double(RampWeight(k.ramp, i, kFrames)) : 0.0;
+      const double w = k.send ? PanGain(before, k.gain, i) * double(RampWeight(k.ramp, i, kFrames)) : 0.0;
       meant.push_back(w * double(input[b * kFrames + i]));
     }
   }
@@ -99,9 +107,10 @@ Rendered RenderBasic(const std::vector<float>& input, const std::vector<Block>& 
 }
 
 // A level that jumps between two blocks, down and up (a source's distance
-// from 2 m to 16 m and back): the output is the high-pass of the stepped
-// signal throughout, and the mean over the millisecond after the step is
-// what that gives, not the old gain times the last sample.
+// from 2 m to 16 m and back; the send glides to it across the block): the
+// output is the high-pass of the signal as rendered throughout, and the mean
+// over the millisecond after the change is what that gives, not the old gain
+// times the last sample.
 TEST(PreemphasisOrder, GainStepLeavesNoOffset) {
   struct Case {
     float before, after;
@@ -114,9 +123,10 @@ TEST(PreemphasisOrder, GainStepLeavesNoOffset) {
     for (int b = 0; b < kBlocks; ++b) blocks[size_t(b)].gain = b < kStep ? c.before : c.after;
     const Rendered r = RenderBasic(x, blocks);
     for (size_t n = 0; n < r.left.size(); ++n) ASSERT_NEAR(r.left[n], r.expected[n], 2e-6) << n;
-    const size_t step = size_t(kStep) * kFrames;
-    const double mean = Mean(r.left, step, 48);
-    EXPECT_NEAR(mean, Mean(r.expected, step, 48), 1e-6);
+    // The millisecond after the block of the change.
+    const size_t after = size_t(kStep + 1) * kFrames;
+    const double mean = Mean(r.left, after, 48);
+    EXPECT_NEAR(mean, Mean(r.expected, after, 48), 1e-6);
     // A whole period of the sine has no mean: what is left is the high-pass's
     // answer to the step, below a tenth of the amplitude after it (an offset
     // left in the integrator would be up to the old minus the new gain times

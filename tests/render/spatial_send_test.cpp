@@ -197,6 +197,44 @@ TEST(BinauralSend, FadeWeightsTheBlockBeforeItIsSplit) {
   }
 }
 
+// A level that changes between blocks glides across the block at each ear
+// (no step for the array to click on); after ZeroState the next block starts
+// at its own level. The same for a basic send.
+TEST(SourceSends, LevelChangesGlideAcrossTheBlockUntilZeroState) {
+  for (const bool binaural : {true, false}) {
+    SCOPED_TRACE(binaural ? "binaural" : "basic");
+    BusPool pool(kFrames);
+    Line line(Ones(4 * kFrames));
+    BinauralSend b;
+    BasicSend p;
+    const float levels[] = {1.0f, 0.5f, 0.25f};
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      line.WriteNext();
+      if (k == 2) {
+        b.ZeroState();
+        p.ZeroState();
+      }
+      Virtualizer array(kFrames);
+      const MultibandLevel level{levels[k], 1.0f, 1.0f, 1.0f};
+      if (binaural) {
+        b.Update(0.0f, 0.0f, Pan(kAhead, level), Pan(kAhead, level), kSteady);
+        b.Process(line.line, &pool, &array);
+      } else {
+        p.Update(0.0f, Pan(kAhead, level), 1.0f, 1.0f, kSteady);
+        p.Process(line.line, &pool, &array);
+      }
+      const std::vector<float>& out =
+          binaural ? array.BinauralBus(Virtualizer::kRightEar, k0e0a) : array.BasicBus(k0e0a);
+      ASSERT_EQ(out.size(), kFrames);
+      for (uint32_t i = 0; i < kFrames; ++i) {
+        const float expected = k == 1 ? 1.0f - 0.5f * float(i + 1) / float(kFrames) : levels[k];
+        ASSERT_NEAR(out[i], expected, 1e-5) << i;
+      }
+    }
+  }
+}
+
 // A read that finds no signal renders nothing: no bus reaches the array, none
 // is kept, the splitter is not started, and the send's next read jumps.
 TEST(SourceSends, ReadWithoutSignalRendersNothing) {

@@ -380,6 +380,89 @@ TEST_F(VirtualizerTest, IdleOutputIsTheDecayingDeemphasisState) {
   EXPECT_TRUE(v.StereoBus(kR).empty());
 }
 
+// Gliding pans, for writers whose gains change between blocks: a first block
+// and a block with the gains of the one before are the plain pan, bit for
+// bit; where a gain changed, every bus (binaural or basic, and the stereo
+// share) glides from its old gain to its new one across the block, reaching
+// it at the last sample: a cell that drops out glides to 0 and is gone the
+// block after, one that comes in glides up from 0.
+TEST_F(VirtualizerTest, GlidingPansGlideEachBusFromItsLastGainToItsNew) {
+  const std::vector<float> ones(kFrames, 1.0f);
+  struct Step {
+    float gain;
+    Vec3 direction;
+  };
+  // Elevation 0: a level step, then a move across a column of the gain table
+  // and on into the next pair of speakers, then a shorter (part
+  // non-directional) vector, then steady.
+  const Step steps[] = {{1.0f, DirectionAt(0, 20)},  {0.5f, DirectionAt(0, 20)},  {0.5f, DirectionAt(0, 40)},
+                        {0.5f, DirectionAt(0, 40) * 0.6f}, {0.5f, DirectionAt(0, 40) * 0.6f}};
+  for (const bool binaural : {true, false}) {
+    SCOPED_TRACE(binaural ? "binaural" : "basic");
+    Virtualizer glide(kFrames), plain(kFrames);
+    PanGains previous;
+    std::vector<float> out(2 * kFrames);
+    for (size_t k = 0; k < std::size(steps); ++k) {
+      SCOPED_TRACE(k);
+      const Step& st = steps[k];
+      std::vector<float> bus = Bus(ones);
+      const PanGains before = previous;
+      if (binaural) {
+        glide.PanIntoBinauralArrayGliding(st.gain, st.direction, &pool, bus, kR, &previous);
+        plain.PanIntoBinauralArray(st.gain, st.direction, &pool, bus, kR);
+      } else {
+        glide.PanIntoBasicArrayGliding(st.gain, 0.8f, 0.6f, st.direction, &pool, bus, &previous);
+        plain.PanIntoBasicArray(0.8f, 0.6f, st.direction, &pool, bus);
+      }
+      Free(&bus);
+      ASSERT_TRUE(previous.known);
+      // What the plain pan gave each bus for a bus of ones is its gain (the
+      // basic form's plain pan leaves the level's gain to the send).
+      const float level = binaural ? 1.0f : st.gain;
+      const auto check = [&](const std::vector<float>& g, const std::vector<float>& p, float from, float to) {
+        const float expected_to = p.empty() ? 0.0f : p[0] * level;
+        EXPECT_NEAR(to, expected_to, 1e-6f);
+        const bool glides = before.known && from != to;
+        if (!glides) {
+          if (to == 0.0f) {
+            EXPECT_TRUE(g.empty() || g[0] == 0.0f);
+            return;
+          }
+          ASSERT_EQ(g.size(), kFrames);
+          for (uint32_t i = 0; i < kFrames; ++i) ASSERT_FLOAT_EQ(g[i], binaural ? p[i] : to) << i;
+          if (binaural) {
+            ASSERT_EQ(g, p);  // the plain pan itself
+          }
+          return;
+        }
+        ASSERT_EQ(g.size(), kFrames);
+        for (uint32_t i = 0; i < kFrames; ++i) {
+          ASSERT_NEAR(g[i], from + (to - from) * float(i + 1) / float(kFrames), 1e-6f) << i;
+        }
+        EXPECT_FLOAT_EQ(g[kFrames - 1], to);
+      };
+      for (int d = 0; d < kNumHRTFDirections; ++d) {
+        SCOPED_TRACE(d);
+        const HRTFDirection dir = HRTFDirection(d);
+        if (binaural) {
+          check(glide.BinauralBus(kR, dir), plain.BinauralBus(kR, dir), before.speakers[d], previous.speakers[d]);
+        } else {
+          check(glide.BasicBus(dir), plain.BasicBus(dir), before.speakers[d], previous.speakers[d]);
+        }
+      }
+      for (const Ear ear : {kL, kR}) {
+        if (binaural && ear == kL) {
+          EXPECT_TRUE(glide.StereoBus(kL).empty());
+          continue;
+        }
+        check(glide.StereoBus(ear), plain.StereoBus(ear), before.stereo[ear], previous.stereo[ear]);
+      }
+      glide.Process(&pool, out.data());
+      plain.Process(&pool, out.data());
+    }
+  }
+}
+
 // Against a direct convolution in double precision of the first difference
 // of every ear bus's whole signal (silence where a bus was absent) with its
 // HRTF, ahead of the de-emphasis: random patterns of ears and directions
