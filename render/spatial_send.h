@@ -19,8 +19,10 @@
 // speaker array first-differences its input buses once all of a block has
 // been written (and undoes that after mixing), so that gains, filters, pans
 // and fades that change from block to block leave nothing behind in its
-// de-emphasis. Sends are touched only by the rendering thread; they have no
-// locks.
+// de-emphasis. Binaural and basic sends also glide their pan gains across a
+// block where they changed since the block before, so that a moving source
+// does not click at block edges. Sends are touched only by the rendering
+// thread; they have no locks.
 #include <cmath>
 #include <cstdint>
 #include <map>
