@@ -128,14 +128,15 @@ class ItdEq {
   Filter second_filter_;
 };
 
-// The gains with which a writer panned its last block into the speaker
-// array: one per speaker bus it writes (one ear's binaural buses, or the
-// basic buses) and one per stereo output (the non-directional share). The
-// next block glides from them to its own.
+// How a writer panned its last block into the speaker array, so that the
+// next block can glide from there: the share of each speaker bus it writes
+// (one ear's binaural buses, or the basic buses) and of each stereo output
+// (the non-directional share), before its broadband gain, and that gain.
 struct PanGains {
   float speakers[kNumHRTFDirections] = {};
   float stereo[2] = {0.0f, 0.0f};  // left, right
-  bool known = false;              // a block has been panned since the start or a reset
+  float gain = 0.0f;
+  bool known = false;  // a block has been panned since the start or a reset
 };
 
 class BinauralSplitter {

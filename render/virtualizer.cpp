@@ -70,8 +70,11 @@ void FirstDifferenceInPlace(float* x, uint64_t n, Preemphasis* state) {
   state->previous = last;
 }
 
-Virtualizer::Virtualizer(uint32_t frames) : frames_(frames) {
+Virtualizer::Virtualizer(uint32_t frames) : frames_(frames), glide_weights_(frames) {
   assert(frames >= kMinBlockFrames && frames <= kMaxBlockFrames);
+  for (uint32_t i = 0; i < frames; ++i) {
+    glide_weights_[i] = static_cast<float>(i + 1) / static_cast<float>(frames);
+  }
   filters_.reserve(kNumHRTFDirections);
   for (int d = 0; d < kNumHRTFDirections; ++d) {
     filters_.emplace_back(g_hrtfs[d]);
@@ -139,35 +142,56 @@ void Virtualizer::PanIntoBinauralArray(float gain, const Vec3& direction, BusPoo
   pool->MixIntoBuses(bus, gains, buses, count);
 }
 
-namespace {
-
-// dst += src * g(i), g gliding from `from` (before the block) to `to` (at its
-// last sample); an empty dst is lent zeroed first.
-void GlideIntoBus(const std::vector<float>& src, float from, float to, BusPool* pool, std::vector<float>* dst) {
-  const size_t frames = pool->GetFramesPerSlice();
-  if (dst->empty()) pool->AllocBus(dst, true);
-  const size_t n = std::min({src.size(), dst->size(), frames});
-  const float step = (to - from) / static_cast<float>(frames);
-  const float* s = src.data();
-  float* d = dst->data();
-  for (size_t i = 0; i < n; ++i) d[i] = s[i] * (from + step * static_cast<float>(i + 1)) + d[i];
+void GlideScaleInPlace(float* x, uint64_t n, float from, float to, const float* w) {
+  const float delta = to - from;
+  const __m128 vf = _mm_set1_ps(from);
+  const __m128 vd = _mm_set1_ps(delta);
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 g = _mm_add_ps(vf, _mm_mul_ps(vd, _mm_loadu_ps(w + i)));
+    _mm_storeu_ps(x + i, _mm_mul_ps(_mm_loadu_ps(x + i), g));
+  }
+  for (; i < n; ++i) x[i] = x[i] * (from + delta * w[i]);
 }
 
-}  // namespace
+void GlideMixInto(const float* s, float* d, uint64_t n, float from, float to, const float* w) {
+  const float delta = to - from;
+  const __m128 vf = _mm_set1_ps(from);
+  const __m128 vd = _mm_set1_ps(delta);
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 g = _mm_add_ps(vf, _mm_mul_ps(vd, _mm_loadu_ps(w + i)));
+    _mm_storeu_ps(d + i, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(s + i), g), _mm_loadu_ps(d + i)));
+  }
+  for (; i < n; ++i) d[i] = s[i] * (from + delta * w[i]) + d[i];
+}
 
-void Virtualizer::MixGliding(const std::vector<float>& bus, const PanGains& next, PanGains* previous,
-                             std::array<std::vector<float>, kNumHRTFDirections>& speakers, BusPool* pool) {
+void Virtualizer::MixPanned(const std::vector<float>& bus, float gain, const PanGains& next, PanGains* previous,
+                            std::array<std::vector<float>, kNumHRTFDirections>& speakers, BusPool* pool) {
   const bool known = previous->known;
+  const uint64_t n = std::min<uint64_t>(bus.size(), pool->GetFramesPerSlice());
+  // Shares as before join one pass over the bus; changed ones glide.
+  float joint_gains[kNumHRTFDirections + 2];
+  std::vector<float>* joint[kNumHRTFDirections + 2];
+  int count = 0;
   const auto mix = [&](float from, float to, std::vector<float>* dst) {
     if (!known || from == to) {
-      if (to != 0.0f) pool->MixIntoBus(bus, to, dst);
-    } else {
-      GlideIntoBus(bus, from, to, pool, dst);
+      if (to == 0.0f) return;
+      joint_gains[count] = to * gain;
+      joint[count++] = dst;
+      return;
     }
+    if (dst->empty()) pool->AllocBus(dst, true);
+    GlideMixInto(bus.data(), dst->data(), std::min<uint64_t>(n, dst->size()), from * gain, to * gain,
+                 glide_weights_.data());
   };
   for (int ear = 0; ear < 2; ++ear) mix(previous->stereo[ear], next.stereo[ear], &stereo_[ear]);
   for (int d = 0; d < kNumHRTFDirections; ++d) mix(previous->speakers[d], next.speakers[d], &speakers[d]);
-  *previous = next;
+  pool->MixIntoBuses(bus, joint_gains, joint, count);
+  std::copy(std::begin(next.speakers), std::end(next.speakers), std::begin(previous->speakers));
+  previous->stereo[0] = next.stereo[0];
+  previous->stereo[1] = next.stereo[1];
+  previous->known = true;
 }
 
 void Virtualizer::PanIntoBinauralArrayGliding(float gain, const Vec3& direction, BusPool* pool,
@@ -177,21 +201,19 @@ void Virtualizer::PanIntoBinauralArrayGliding(float gain, const Vec3& direction,
     return;
   }
   if (pool == nullptr || ear > kRightEar) return;
-  // This block's gains, as PanIntoBinauralArray computes them.
+  // This block's shares (PanIntoBinauralArray's gains before the gain).
   PanGains next;
-  next.known = true;
   const float m2 = direction.MagSq();
   float e = 1.0f;
   if (m2 < kDirectionalThreshold) {
     e = std::sqrt(m2);
-    next.stereo[ear] = (1.0f - e) * gain;
+    next.stereo[ear] = 1.0f - e;
   }
   if (e >= kMinDirectional) {
     const float x = ear == kLeftEar ? -direction.x : direction.x;
     const GainTableEntry& entry = LookupGainTable(x, direction.z, direction.y / e);
-    const float scale = e * gain;
     for (int k = 0; k < kGainTableCells && entry[k].direction != kGainTableNoDirection; ++k) {
-      next.speakers[entry[k].direction] = (static_cast<float>(entry[k].gain) / 255.0f) * scale;
+      next.speakers[entry[k].direction] = (static_cast<float>(entry[k].gain) / 255.0f) * e;
     }
   }
   bool same = previous->known;
@@ -200,31 +222,33 @@ void Virtualizer::PanIntoBinauralArrayGliding(float gain, const Vec3& direction,
   if (!previous->known || same) {
     // The plain pan: the same samples as a writer that does not glide.
     PanIntoBinauralArray(gain, direction, pool, bus, ear);
-    *previous = next;
+    std::copy(std::begin(next.speakers), std::end(next.speakers), std::begin(previous->speakers));
+    previous->stereo[0] = next.stereo[0];
+    previous->stereo[1] = next.stereo[1];
+    previous->known = true;
     return;
   }
-  MixGliding(bus, next, previous, binaural_[ear], pool);
+  MixPanned(bus, gain, next, previous, binaural_[ear], pool);
 }
 
 void Virtualizer::PanIntoBasicArrayGliding(float gain, float gain_left, float gain_right, const Vec3& direction,
                                            BusPool* pool, const std::vector<float>& bus, PanGains* previous) {
   if (pool == nullptr || previous == nullptr) return;
   PanGains next;
-  next.known = true;
   const float m2 = direction.MagSq();
   float e = 1.0f;
   if (m2 < kDirectionalThreshold) {
     e = std::sqrt(m2);
-    next.stereo[kLeftEar] = (gain_left * (1.0f - e)) * gain;
-    next.stereo[kRightEar] = ((1.0f - e) * gain_right) * gain;
+    next.stereo[kLeftEar] = gain_left * (1.0f - e);
+    next.stereo[kRightEar] = (1.0f - e) * gain_right;
   }
   if (e >= kMinDirectional) {
     const GainTableEntry& entry = LookupGainTable(direction.x, direction.z, direction.y / e);
     for (int k = 0; k < kGainTableCells && entry[k].direction != kGainTableNoDirection; ++k) {
-      next.speakers[entry[k].direction] = ((static_cast<float>(entry[k].gain) / 255.0f) * e) * gain;
+      next.speakers[entry[k].direction] = (static_cast<float>(entry[k].gain) / 255.0f) * e;
     }
   }
-  MixGliding(bus, next, previous, basic_, pool);
+  MixPanned(bus, gain, next, previous, basic_, pool);
 }
 
 void Virtualizer::MixIntoBasicArrayBus(HRTFDirection direction, float gain, BusPool* pool,

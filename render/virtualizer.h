@@ -41,6 +41,13 @@ namespace Ondrel::KIV3 {
 // sample), computed four at a time.
 void FirstDifferenceInPlace(float* x, uint64_t n, Preemphasis* state);
 
+// Gains that glide across a block: sample i is weighted from + (to - from) *
+// w[i], w the array's glide weights ((i + 1) / frames: the block ends at to).
+// x[i] *= that weight:
+void GlideScaleInPlace(float* x, uint64_t n, float from, float to, const float* w);
+// d[i] = s[i] * that weight + d[i]:
+void GlideMixInto(const float* s, float* d, uint64_t n, float from, float to, const float* w);
+
 class Virtualizer {
  public:
   enum EarSelect : uint32_t {
@@ -80,16 +87,21 @@ class Virtualizer {
   // looks the table up with x mirrored.
   void PanIntoBinauralArray(float gain, const Vec3& direction, BusPool* pool, const std::vector<float>& bus,
                             EarSelect ear);
-  // The pans above for a writer whose gains change from block to block: each
-  // bus's gain glides linearly across the block from its gain in *previous,
-  // reaching this block's at the last sample, and *previous then holds this
-  // block's gains. A first block (previous->known false) and buses whose gain
-  // is as before mix as the plain pans do. The basic form takes the writer's
-  // broadband gain apart: it scales every share, directional or not.
+  // The pans above for a writer whose pan changes from block to block: the
+  // share of each bus (speaker or stereo) that differs from the one in
+  // *previous glides there linearly across the block, reaching it at the
+  // last sample; shares as before mix as the plain pans do, all scaled by
+  // gain. *previous then holds this block's shares (its gain is the
+  // caller's, who glides a changed broadband gain on its own bus first). A
+  // first block (previous->known false), and a block without a changed
+  // share, is the plain pan: for the binaural form, bit for bit. The basic
+  // form's gain scales every share, directional or not.
   void PanIntoBinauralArrayGliding(float gain, const Vec3& direction, BusPool* pool, const std::vector<float>& bus,
                                    EarSelect ear, PanGains* previous);
   void PanIntoBasicArrayGliding(float gain, float gain_left, float gain_right, const Vec3& direction, BusPool* pool,
                                 const std::vector<float>& bus, PanGains* previous);
+  // (i + 1) / frames for i = 0 .. frames - 1.
+  const float* GlideWeights() const { return glide_weights_.data(); }
   // basic[direction] += bus * gain.
   void MixIntoBasicArrayBus(HRTFDirection direction, float gain, BusPool* pool, const std::vector<float>& bus);
   // The bank's Process into that ear's 22 binaural buses.
@@ -121,11 +133,11 @@ class Virtualizer {
   static constexpr float kDirectionalThreshold = 0.99217224f;  // (254/255)^2
   static constexpr float kMinDirectional = 0.003921569f;       // 1/255
 
-  // Mixes bus into the speaker buses and the stereo outputs with the gains
-  // of next, gliding from those of *previous where they differ (from none
-  // when previous->known is false); then *previous = next.
-  void MixGliding(const std::vector<float>& bus, const PanGains& next, PanGains* previous,
-                  std::array<std::vector<float>, kNumHRTFDirections>& speakers, BusPool* pool);
+  // Mixes bus into the speaker buses and the stereo outputs with the shares
+  // of next times gain, gliding from those of *previous where they differ
+  // (not when previous->known is false); then *previous takes next's shares.
+  void MixPanned(const std::vector<float>& bus, float gain, const PanGains& next, PanGains* previous,
+                 std::array<std::vector<float>, kNumHRTFDirections>& speakers, BusPool* pool);
 
   // One direction's HRTF pass, flushing the tail of an ear that fell silent.
   void FilterDirection(int d, BusPool* pool);
@@ -147,6 +159,7 @@ class Virtualizer {
   float deemphasis_[2] = {0.0f, 0.0f};
   std::vector<SpatialHRTFFilter> filters_;
   float zeros_[kMaxHRTFTaps] = {};
+  std::vector<float> glide_weights_;  // see GlideWeights
 };
 
 }  // namespace Ondrel::KIV3

@@ -380,12 +380,13 @@ TEST_F(VirtualizerTest, IdleOutputIsTheDecayingDeemphasisState) {
   EXPECT_TRUE(v.StereoBus(kR).empty());
 }
 
-// Gliding pans, for writers whose gains change between blocks: a first block
-// and a block with the gains of the one before are the plain pan, bit for
-// bit; where a gain changed, every bus (binaural or basic, and the stereo
-// share) glides from its old gain to its new one across the block, reaching
-// it at the last sample: a cell that drops out glides to 0 and is gone the
-// block after, one that comes in glides up from 0.
+// Gliding pans, for writers whose pans change between blocks: a first block
+// and a block with the shares of the one before are the plain pan; where a
+// share changed, that bus (binaural or basic, or the stereo share) glides
+// from its old gain to its new one across the block, reaching it at the last
+// sample: a cell that drops out glides to 0 and is gone the block after, one
+// that comes in glides up from 0. (A changed broadband gain the writer glides
+// on its own bus first.)
 TEST_F(VirtualizerTest, GlidingPansGlideEachBusFromItsLastGainToItsNew) {
   const std::vector<float> ones(kFrames, 1.0f);
   struct Step {
@@ -395,7 +396,7 @@ TEST_F(VirtualizerTest, GlidingPansGlideEachBusFromItsLastGainToItsNew) {
   // Elevation 0: a level step, then a move across a column of the gain table
   // and on into the next pair of speakers, then a shorter (part
   // non-directional) vector, then steady.
-  const Step steps[] = {{1.0f, DirectionAt(0, 20)},  {0.5f, DirectionAt(0, 20)},  {0.5f, DirectionAt(0, 40)},
+  const Step steps[] = {{0.5f, DirectionAt(0, 20)}, {0.5f, DirectionAt(0, 20)}, {0.5f, DirectionAt(0, 40)},
                         {0.5f, DirectionAt(0, 40) * 0.6f}, {0.5f, DirectionAt(0, 40) * 0.6f}};
   for (const bool binaural : {true, false}) {
     SCOPED_TRACE(binaural ? "binaural" : "basic");
@@ -429,7 +430,7 @@ TEST_F(VirtualizerTest, GlidingPansGlideEachBusFromItsLastGainToItsNew) {
             return;
           }
           ASSERT_EQ(g.size(), kFrames);
-          for (uint32_t i = 0; i < kFrames; ++i) ASSERT_FLOAT_EQ(g[i], binaural ? p[i] : to) << i;
+          for (uint32_t i = 0; i < kFrames; ++i) ASSERT_NEAR(g[i], to, 1e-6f) << i;
           if (binaural) {
             ASSERT_EQ(g, p);  // the plain pan itself
           }
@@ -444,10 +445,11 @@ TEST_F(VirtualizerTest, GlidingPansGlideEachBusFromItsLastGainToItsNew) {
       for (int d = 0; d < kNumHRTFDirections; ++d) {
         SCOPED_TRACE(d);
         const HRTFDirection dir = HRTFDirection(d);
+        const float from = before.speakers[d] * st.gain, to = previous.speakers[d] * st.gain;
         if (binaural) {
-          check(glide.BinauralBus(kR, dir), plain.BinauralBus(kR, dir), before.speakers[d], previous.speakers[d]);
+          check(glide.BinauralBus(kR, dir), plain.BinauralBus(kR, dir), from, to);
         } else {
-          check(glide.BasicBus(dir), plain.BasicBus(dir), before.speakers[d], previous.speakers[d]);
+          check(glide.BasicBus(dir), plain.BasicBus(dir), from, to);
         }
       }
       for (const Ear ear : {kL, kR}) {
@@ -455,7 +457,7 @@ TEST_F(VirtualizerTest, GlidingPansGlideEachBusFromItsLastGainToItsNew) {
           EXPECT_TRUE(glide.StereoBus(kL).empty());
           continue;
         }
-        check(glide.StereoBus(ear), plain.StereoBus(ear), before.stereo[ear], previous.stereo[ear]);
+        check(glide.StereoBus(ear), plain.StereoBus(ear), before.stereo[ear] * st.gain, previous.stereo[ear] * st.gain);
       }
       glide.Process(&pool, out.data());
       plain.Process(&pool, out.data());
