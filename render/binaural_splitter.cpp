@@ -35,23 +35,11 @@ void BinauralSplitter::Process(std::vector<float>* bus, BusPool* pool, Virtualiz
   pool->FreeBus(bus);
 
   if (virtualizer != nullptr) {
-    // An ear gain that changed since the last block glides there across this
-    // one, on the ear's own bus; the pan then glides only the shares that
-    // changed.
-    const float gains[2] = {gain_left, gain_right};
-    std::vector<float>* ear_buses[2] = {&left_bus, &right_bus};
-    const PanMix* pans[2] = {&left_, &right_};
-    for (int ear = 0; ear < 2; ++ear) {
-      PanGains& previous = pan_gains_[ear];
-      float pan_gain = gains[ear];
-      if (previous.known && previous.gain != gains[ear]) {
-        GlideScaleInPlace(ear_buses[ear]->data(), frames, previous.gain, gains[ear], virtualizer->GlideWeights());
-        pan_gain = 1.0f;
-      }
-      previous.gain = gains[ear];
-      virtualizer->PanIntoBinauralArrayGliding(pan_gain, pans[ear]->direction, pool, *ear_buses[ear],
-                                               static_cast<Virtualizer::EarSelect>(ear), &previous);
-    }
+    // Gains that changed since the last block glide there across this one.
+    virtualizer->PanIntoBinauralArrayGliding(gain_left, left_.direction, pool, left_bus, Virtualizer::kLeftEar,
+                                             &pan_gains_[0]);
+    virtualizer->PanIntoBinauralArrayGliding(gain_right, right_.direction, pool, right_bus, Virtualizer::kRightEar,
+                                             &pan_gains_[1]);
   }
   pool->FreeBus(&left_bus);
   pool->FreeBus(&right_bus);

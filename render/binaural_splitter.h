@@ -129,9 +129,10 @@ class ItdEq {
 };
 
 // How a writer panned its last block into the speaker array, so that the
-// next block can glide from there: the share of each speaker bus it writes
-// (one ear's binaural buses, or the basic buses) and of each stereo output
-// (the non-directional share), before its broadband gain, and that gain.
+// next block can glide from there: the gain-table cell of each speaker bus it
+// writes (one ear's binaural buses, or the basic buses), its directional gain
+// (which scales the cells), and the gain of each stereo output (the
+// non-directional share).
 struct PanGains {
   float speakers[kNumHRTFDirections] = {};
   float stereo[2] = {0.0f, 0.0f};  // left, right

@@ -127,15 +127,9 @@ void BasicSend::Process(const SourceDelayLine& line, BusPool* pool, Virtualizer*
   shelf_.ProcessBlock(bus.data(), bus.data(), frames);
   ApplyRamp(ramp_, bus.data(), frames);
   if (virtualizer != nullptr) {
-    // A level gain that changed since the last block glides there across
-    // this one, on the bus; the pan then glides only the shares that changed.
-    float pan_gain = level_gain_;
-    if (pan_gains_.known && pan_gains_.gain != level_gain_) {
-      GlideScaleInPlace(bus.data(), frames, pan_gains_.gain, level_gain_, virtualizer->GlideWeights());
-      pan_gain = 1.0f;
-    }
-    pan_gains_.gain = level_gain_;
-    virtualizer->PanIntoBasicArrayGliding(pan_gain, gain_left_, gain_right_, pan_.direction, pool, bus, &pan_gains_);
+    // Gains that changed since the last block glide there across this one.
+    virtualizer->PanIntoBasicArrayGliding(level_gain_, gain_left_, gain_right_, pan_.direction, pool, bus,
+                                          &pan_gains_);
   }
   pool->FreeBus(&bus);
 }

@@ -47,6 +47,11 @@ void FirstDifferenceInPlace(float* x, uint64_t n, Preemphasis* state);
 void GlideScaleInPlace(float* x, uint64_t n, float from, float to, const float* w);
 // d[i] = s[i] * that weight + d[i]:
 void GlideMixInto(const float* s, float* d, uint64_t n, float from, float to, const float* w);
+// GlideMixInto for count destinations d[k] with their own from[k] and to[k],
+// in one pass over s: eight samples at a time where the processor has AVX
+// (wide), else four, with the same samples either way.
+void GlideMixIntoMany(const float* s, float* const* d, int count, uint64_t n, const float* from, const float* to,
+                      const float* w, bool wide);
 
 class Virtualizer {
  public:
@@ -87,21 +92,25 @@ class Virtualizer {
   // looks the table up with x mirrored.
   void PanIntoBinauralArray(float gain, const Vec3& direction, BusPool* pool, const std::vector<float>& bus,
                             EarSelect ear);
-  // The pans above for a writer whose pan changes from block to block: the
-  // share of each bus (speaker or stereo) that differs from the one in
-  // *previous glides there linearly across the block, reaching it at the
-  // last sample; shares as before mix as the plain pans do, all scaled by
-  // gain. *previous then holds this block's shares (its gain is the
-  // caller's, who glides a changed broadband gain on its own bus first). A
-  // first block (previous->known false), and a block without a changed
-  // share, is the plain pan: for the binaural form, bit for bit. The basic
-  // form's gain scales every share, directional or not.
-  void PanIntoBinauralArrayGliding(float gain, const Vec3& direction, BusPool* pool, const std::vector<float>& bus,
+  // The pans above for a writer whose pan changes from block to block (bus
+  // is the writer's own and may be scaled in place). Where the pan differs
+  // from the one in *previous, the gain of each bus (speaker or stereo) glides
+  // there linearly across the block, reaching it at the last sample: the
+  // directional gain (e * gain, e the direction's length) on the bus itself,
+  // a gain-table cell or a stereo share that changed on its own. *previous
+  // then holds this block's pan. A first block (previous->known false), and
+  // a block with the pan of the one before, is the plain pan: for the
+  // binaural form, bit for bit. The basic form's gain scales every share,
+  // directional or not.
+  void PanIntoBinauralArrayGliding(float gain, const Vec3& direction, BusPool* pool, std::vector<float>& bus,
                                    EarSelect ear, PanGains* previous);
   void PanIntoBasicArrayGliding(float gain, float gain_left, float gain_right, const Vec3& direction, BusPool* pool,
-                                const std::vector<float>& bus, PanGains* previous);
+                                std::vector<float>& bus, PanGains* previous);
   // (i + 1) / frames for i = 0 .. frames - 1.
   const float* GlideWeights() const { return glide_weights_.data(); }
+  // Keeps the glides to four-lane vectors whatever the processor has (for
+  // comparing the two forms; the samples are the same).
+  void UseFourLaneVectorsOnly() { wide_ = false; }
   // basic[direction] += bus * gain.
   void MixIntoBasicArrayBus(HRTFDirection direction, float gain, BusPool* pool, const std::vector<float>& bus);
   // The bank's Process into that ear's 22 binaural buses.
@@ -133,10 +142,11 @@ class Virtualizer {
   static constexpr float kDirectionalThreshold = 0.99217224f;  // (254/255)^2
   static constexpr float kMinDirectional = 0.003921569f;       // 1/255
 
-  // Mixes bus into the speaker buses and the stereo outputs with the shares
-  // of next times gain, gliding from those of *previous where they differ
-  // (not when previous->known is false); then *previous takes next's shares.
-  void MixPanned(const std::vector<float>& bus, float gain, const PanGains& next, PanGains* previous,
+  // Mixes bus into the stereo outputs with next's stereo shares and into the
+  // speaker buses with its cells times gain (the directional gain), gliding
+  // from *previous where they differ (not when previous->known is false);
+  // then *previous holds next with that gain.
+  void MixPanned(std::vector<float>& bus, float gain, const PanGains& next, PanGains* previous,
                  std::array<std::vector<float>, kNumHRTFDirections>& speakers, BusPool* pool);
 
   // One direction's HRTF pass, flushing the tail of an ear that fell silent.
@@ -160,6 +170,7 @@ class Virtualizer {
   std::vector<SpatialHRTFFilter> filters_;
   float zeros_[kMaxHRTFTaps] = {};
   std::vector<float> glide_weights_;  // see GlideWeights
+  bool wide_;                         // glides run in 256-bit vectors (the processor has AVX)
 };
 
 }  // namespace Ondrel::KIV3

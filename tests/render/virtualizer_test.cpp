@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "core/simd_SSE.h"
 #include "render/resampling_delay.h"
 #include "support/allocation_counter.h"
 #include "render/spatial_hrtf_tables.h"
@@ -406,16 +407,18 @@ TEST_F(VirtualizerTest, GlidingPansGlideEachBusFromItsLastGainToItsNew) {
     for (size_t k = 0; k < std::size(steps); ++k) {
       SCOPED_TRACE(k);
       const Step& st = steps[k];
-      std::vector<float> bus = Bus(ones);
+      // The gliding pan may scale its bus in place: each pan has its own.
+      std::vector<float> bus = Bus(ones), plain_bus = Bus(ones);
       const PanGains before = previous;
       if (binaural) {
         glide.PanIntoBinauralArrayGliding(st.gain, st.direction, &pool, bus, kR, &previous);
-        plain.PanIntoBinauralArray(st.gain, st.direction, &pool, bus, kR);
+        plain.PanIntoBinauralArray(st.gain, st.direction, &pool, plain_bus, kR);
       } else {
         glide.PanIntoBasicArrayGliding(st.gain, 0.8f, 0.6f, st.direction, &pool, bus, &previous);
-        plain.PanIntoBasicArray(0.8f, 0.6f, st.direction, &pool, bus);
+        plain.PanIntoBasicArray(0.8f, 0.6f, st.direction, &pool, plain_bus);
       }
       Free(&bus);
+      Free(&plain_bus);
       ASSERT_TRUE(previous.known);
       // What the plain pan gave each bus for a bus of ones is its gain (the
       // basic form's plain pan leaves the level's gain to the send).
@@ -445,7 +448,9 @@ TEST_F(VirtualizerTest, GlidingPansGlideEachBusFromItsLastGainToItsNew) {
       for (int d = 0; d < kNumHRTFDirections; ++d) {
         SCOPED_TRACE(d);
         const HRTFDirection dir = HRTFDirection(d);
-        const float from = before.speakers[d] * st.gain, to = previous.speakers[d] * st.gain;
+        // Each step changes one factor at a time (a cell, or the
+        // directional gain), so every bus's gain is a straight line.
+        const float from = before.speakers[d] * before.gain, to = previous.speakers[d] * previous.gain;
         if (binaural) {
           check(glide.BinauralBus(kR, dir), plain.BinauralBus(kR, dir), from, to);
         } else {
@@ -457,7 +462,7 @@ TEST_F(VirtualizerTest, GlidingPansGlideEachBusFromItsLastGainToItsNew) {
           EXPECT_TRUE(glide.StereoBus(kL).empty());
           continue;
         }
-        check(glide.StereoBus(ear), plain.StereoBus(ear), before.stereo[ear] * st.gain, previous.stereo[ear] * st.gain);
+        check(glide.StereoBus(ear), plain.StereoBus(ear), before.stereo[ear], previous.stereo[ear]);
       }
       glide.Process(&pool, out.data());
       plain.Process(&pool, out.data());
@@ -693,6 +698,56 @@ TEST(VirtualizerEmphasis, InPlacePreemphasisEqualsTheSampleBySampleFilterBitForB
       }
       ASSERT_EQ(std::memcmp(&fast_state, &slow_state, sizeof fast_state), 0);
       start += n;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Ondrel::KIV3;
+
+// The glide kernels give, bit for bit, the per-sample formula: s * (from +
+// (to - from) * w) + d, or x * (from + (to - from) * w), for block lengths
+// with 0 to 7 samples left over after the vectors, one to six destinations,
+// in 256-bit vectors where the processor has them and in four-lane ones.
+TEST(VirtualizerGlides, KernelsEqualThePerSampleFormulaBitForBit) {
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (const uint64_t n : {111u, 128u, 250u, 256u, 257u, 263u}) {
+    std::vector<float> s(n), w(n);
+    for (float& v : s) v = u(rng);
+    for (uint64_t i = 0; i < n; ++i) w[i] = float(i + 1) / float(n);
+    for (int count = 1; count <= 6; ++count) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " count " << count);
+      float from[6], to[6];
+      std::vector<std::vector<float>> start(6, std::vector<float>(n));
+      for (int k = 0; k < count; ++k) {
+        from[k] = u(rng);
+        to[k] = k == 2 ? 0.0f : u(rng);
+        for (float& v : start[size_t(k)]) v = u(rng);
+      }
+      for (const bool wide : {false, true}) {
+        if (wide && !Ondrel::Audio::SIMD::HasEightLaneVectors()) continue;
+        std::vector<std::vector<float>> d = start;
+        float* dst[6];
+        for (int k = 0; k < count; ++k) dst[k] = d[size_t(k)].data();
+        GlideMixIntoMany(s.data(), dst, count, n, from, to, w.data(), wide);
+        for (int k = 0; k < count; ++k) {
+          for (uint64_t i = 0; i < n; ++i) {
+            const float expected = s[i] * (from[k] + (to[k] - from[k]) * w[i]) + start[size_t(k)][i];
+            ASSERT_EQ(std::memcmp(&d[size_t(k)][i], &expected, sizeof(float)), 0) << "wide " << wide << " k " << k
+                                                                                 << " i " << i;
+          }
+        }
+      }
+    }
+    std::vector<float> x = s;
+    GlideScaleInPlace(x.data(), n, 0.75f, 0.25f, w.data());
+    for (uint64_t i = 0; i < n; ++i) {
+      const float expected = s[i] * (0.75f + (0.25f - 0.75f) * w[i]);
+      ASSERT_EQ(std::memcmp(&x[i], &expected, sizeof(float)), 0) << i;
     }
   }
 }
