@@ -144,7 +144,28 @@ void Virtualizer::PanIntoBinauralArray(float gain, const Vec3& direction, BusPoo
   pool->MixIntoBuses(bus, gains, buses, count);
 }
 
-void GlideScaleInPlace(float* x, uint64_t n, float from, float to, const float* w) {
+namespace {
+
+__attribute__((target("avx"))) void GlideScaleInPlaceWide(float* x, uint64_t n, float from, float to,
+                                                          const float* w) {
+  const __m256 vf = _mm256_set1_ps(from);
+  const __m256 vd = _mm256_set1_ps(to - from);
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 g = _mm256_add_ps(vf, _mm256_mul_ps(vd, _mm256_loadu_ps(w + i)));
+    _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), g));
+  }
+  _mm256_zeroupper();
+  GlideScaleInPlace(x + i, n - i, from, to, w + i, false);
+}
+
+}  // namespace
+
+void GlideScaleInPlace(float* x, uint64_t n, float from, float to, const float* w, bool wide) {
+  if (wide) {
+    GlideScaleInPlaceWide(x, n, from, to, w);
+    return;
+  }
   const float delta = to - from;
   const __m128 vf = _mm_set1_ps(from);
   const __m128 vd = _mm_set1_ps(delta);
@@ -225,7 +246,7 @@ void Virtualizer::MixPanned(std::vector<float>& bus, float gain, const PanGains&
   // that changed glide in one pass, the others join one plain pass.
   float cell_gain = gain;
   if (known && previous->gain != gain) {
-    GlideScaleInPlace(bus.data(), n, previous->gain, gain, w);
+    GlideScaleInPlace(bus.data(), n, previous->gain, gain, w, wide_);
     cell_gain = 1.0f;
   }
   constexpr int kMaxBuses = kNumHRTFDirections;

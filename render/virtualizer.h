@@ -43,8 +43,9 @@ void FirstDifferenceInPlace(float* x, uint64_t n, Preemphasis* state);
 
 // Gains that glide across a block: sample i is weighted from + (to - from) *
 // w[i], w the array's glide weights ((i + 1) / frames: the block ends at to).
-// x[i] *= that weight:
-void GlideScaleInPlace(float* x, uint64_t n, float from, float to, const float* w);
+// x[i] *= that weight (eight samples at a time where the processor has AVX
+// and wide is set, else four; the same samples either way):
+void GlideScaleInPlace(float* x, uint64_t n, float from, float to, const float* w, bool wide);
 // d[i] = s[i] * that weight + d[i]:
 void GlideMixInto(const float* s, float* d, uint64_t n, float from, float to, const float* w);
 // GlideMixInto for count destinations d[k] with their own from[k] and to[k],

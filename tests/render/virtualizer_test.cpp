@@ -743,11 +743,14 @@ TEST(VirtualizerGlides, KernelsEqualThePerSampleFormulaBitForBit) {
         }
       }
     }
-    std::vector<float> x = s;
-    GlideScaleInPlace(x.data(), n, 0.75f, 0.25f, w.data());
-    for (uint64_t i = 0; i < n; ++i) {
-      const float expected = s[i] * (0.75f + (0.25f - 0.75f) * w[i]);
-      ASSERT_EQ(std::memcmp(&x[i], &expected, sizeof(float)), 0) << i;
+    for (const bool wide : {false, true}) {
+      if (wide && !Ondrel::Audio::SIMD::HasEightLaneVectors()) continue;
+      std::vector<float> x = s;
+      GlideScaleInPlace(x.data(), n, 0.75f, 0.25f, w.data(), wide);
+      for (uint64_t i = 0; i < n; ++i) {
+        const float expected = s[i] * (0.75f + (0.25f - 0.75f) * w[i]);
+        ASSERT_EQ(std::memcmp(&x[i], &expected, sizeof(float)), 0) << "wide " << wide << " i " << i;
+      }
     }
   }
 }
