@@ -1,5 +1,5 @@
 // Ambisonic input and decode on 256-frame blocks: one source's block through
-// the store (lookup, head-frame rotation, pre-emphasis, rotation, bus add), and
+// the store (lookup, head-frame rotation, gain and rotation, bus add), and
 // the render pass's decode into the speaker array's basic array.
 #include <benchmark/benchmark.h>
 

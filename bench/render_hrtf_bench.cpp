@@ -63,12 +63,12 @@ void BM_HRTFFilterLeft(benchmark::State& state) {
 }
 BENCHMARK(BM_HRTFFilterLeft);
 
-// One block written, then read by one send through its pre-emphasis while the
-// delay sweeps between 5 and 15 ms, so the reader keeps gliding.
+// One block written, then read by one send (the samples as they are) while
+// the delay sweeps between 5 and 15 ms, so the reader keeps gliding.
 void BM_DelayWriteReadGlide(benchmark::State& state) {
   ResamplingDelay<4800> line(kFrames);
   ResamplingDelay<4800>::Reader reader;
-  Preemphasis pre;
+  PassThrough pre;
   const std::vector<float> in = TestSignal(kFrames, 0.02f);
   std::vector<float> out(kFrames);
   bool active = false;
@@ -88,7 +88,7 @@ BENCHMARK(BM_DelayWriteReadGlide);
 void BM_DelayWriteReadSteady(benchmark::State& state) {
   ResamplingDelay<4800> line(kFrames);
   ResamplingDelay<4800>::Reader reader;
-  Preemphasis pre;
+  PassThrough pre;
   const std::vector<float> in = TestSignal(kFrames, 0.02f);
   std::vector<float> out(kFrames);
   bool active = false;

@@ -9,7 +9,7 @@ namespace Ondrel::KIV3 {
 void AmbisonicSource::ProcessAmbisonicSend(const float* buffer, const QNQuaternionf& rotation,
                                            AmbisonicDecoder* decoder, AmbiX1<float>* scratch) {
   if (decoder == nullptr) return;
-  decoder->MixIntoAmbisonicBus(buffer, properties.gain, rotation, states, scratch);
+  decoder->MixIntoAmbisonicBus(buffer, properties.gain, rotation, scratch);
 }
 
 void AmbisonicSource::Reset() { *this = AmbisonicSource{}; }
@@ -17,8 +17,7 @@ void AmbisonicSource::Reset() { *this = AmbisonicSource{}; }
 AmbisonicDecoder::AmbisonicDecoder(uint32_t frames) : frames_(frames), bus_(frames), decoding_(frames) {}
 
 void AmbisonicDecoder::ProcessAmbisonicBlock(const float* buffer, uint32_t frames, float gain,
-                                             const QNQuaternionf& rotation, AmbiX1<Preemphasis>& states,
-                                             AmbiX1<float>* out) {
+                                             const QNQuaternionf& rotation, AmbiX1<float>* out) {
   // Rotation matrix of the quaternion with the gain folded into every term.
   const float x = rotation.x, y = rotation.y, z = rotation.z, w = rotation.w;
   const float g = gain;
@@ -35,10 +34,10 @@ void AmbisonicDecoder::ProcessAmbisonicBlock(const float* buffer, uint32_t frame
 
   for (uint32_t i = 0; i < frames; ++i) {
     const float* in = buffer + 4 * static_cast<size_t>(i);
-    const float wp = states.w.Process(in[0]);
-    const float yp = states.y.Process(in[1]);
-    const float zp = states.z.Process(in[2]);
-    const float xp = states.x.Process(in[3]);
+    const float wp = in[0];
+    const float yp = in[1];
+    const float zp = in[2];
+    const float xp = in[3];
     // In the engine's axes (x right, y up, -z ahead) the first-order part is
     // the vector (-Y, Z, -X). Applying the transpose of the matrix to it and
     // mapping back turns the field by the inverse of the quaternion.
@@ -51,9 +50,9 @@ void AmbisonicDecoder::ProcessAmbisonicBlock(const float* buffer, uint32_t frame
 }
 
 void AmbisonicDecoder::MixIntoAmbisonicBus(const float* buffer, float gain, const QNQuaternionf& rotation,
-                                           AmbiX1<Preemphasis>& states, AmbiX1<float>* scratch) {
+                                           AmbiX1<float>* scratch) {
   if (buffer == nullptr || scratch == nullptr) return;
-  ProcessAmbisonicBlock(buffer, frames_, gain, rotation, states, scratch);
+  ProcessAmbisonicBlock(buffer, frames_, gain, rotation, scratch);
   std::lock_guard<std::mutex> lock(bus_mutex_);
   for (uint32_t i = 0; i < frames_; ++i) {
     AmbiX1<float>& b = bus_[i];

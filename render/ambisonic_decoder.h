@@ -3,11 +3,13 @@
 //
 // Ambisonic sources hand in blocks of four channels, interleaved frame by frame
 // in the AmbiX order W, Y, Z, X (W omnidirectional, Y left, Z up, X front).
-// Every block is first-differenced per channel (the speaker array removes that
-// pre-emphasis once, after mixing), scaled by the source's gain, turned by the
-// source's rotation and added into the engine's single first-order bus. At the
-// start of each render pass the bus is decoded onto six directions of the
-// speaker array's basic array (front, left, right, back, up, down) and cleared.
+// Every block is scaled by the source's gain, turned by the source's rotation
+// and added into the engine's single first-order bus. At the start of each
+// render pass the bus is decoded onto six directions of the speaker array's
+// basic array (front, left, right, back, up, down) and cleared. The
+// pre-emphasis comes after all of that, on the array's buses (so it sees the
+// scaled, turned field, and a gain or rotation that changes between blocks,
+// or a source that stops, leaves nothing behind in the de-emphasis).
 //
 // Threading: inputs arrive on the host's threads while the rendering thread
 // decodes. The bus and its content flag are guarded by a lock of their own,
@@ -22,7 +24,6 @@
 #include "acoustics/propagation_records.h"
 #include "core/bus_pool.h"
 #include "core/pose_types.h"
-#include "render/resampling_delay.h"
 #include "render/virtualizer.h"
 
 namespace Ondrel::KIV3 {
@@ -39,21 +40,20 @@ static_assert(sizeof(AmbiX1<float>) == 4 * sizeof(float), "a bus frame is four i
 
 class AmbisonicDecoder;
 
-// One ambisonic source: its parameters and one pre-emphasis state per channel.
+// One ambisonic source: its parameters.
 struct AmbisonicSource {
   AmbisonicSourceProperties properties;
-  AmbiX1<Preemphasis> states;
   // The last block mixed in held a NaN or an infinity (the source store's
   // record, for logging such input once per run of bad blocks).
   bool input_non_finite = false;
 
-  // The decoder's MixIntoAmbisonicBus with this source's gain and states.
+  // The decoder's MixIntoAmbisonicBus with this source's gain.
   // scratch must hold the decoder's block length of frames.
   void ProcessAmbisonicSend(const float* buffer, const QNQuaternionf& rotation, AmbisonicDecoder* decoder,
                             AmbiX1<float>* scratch);
 
   // Back to a new source's state: gain 1, not head-relative, the identity
-  // rotation, cleared pre-emphasis and no bad input seen. A freed slot is
+  // rotation and no bad input seen. A freed slot is
   // reused by the next creation, which must not inherit its previous
   // source's parameters.
   void Reset();
@@ -73,20 +73,18 @@ class AmbisonicDecoder {
 
   uint32_t Frames() const { return frames_; }
 
-  // Writes into out (frames frames) the pre-emphasised, gain-scaled, rotated
-  // block of buffer (4 * frames floats, W Y Z X per frame), overwriting it,
-  // and advances states. The field is turned by the inverse of rotation; the
-  // quaternion is used as it is, without normalising. Any thread; touches
-  // nothing but its arguments.
+  // Writes into out (frames frames) the gain-scaled, rotated block of buffer
+  // (4 * frames floats, W Y Z X per frame), overwriting it. The field is
+  // turned by the inverse of rotation; the quaternion is used as it is,
+  // without normalising. Any thread; touches nothing but its arguments.
   static void ProcessAmbisonicBlock(const float* buffer, uint32_t frames, float gain, const QNQuaternionf& rotation,
-                                    AmbiX1<Preemphasis>& states, AmbiX1<float>* out);
+                                    AmbiX1<float>* out);
 
   // ProcessAmbisonicBlock into scratch (Frames() frames, owned by the caller
   // and used by no other thread meanwhile), then, under the bus lock, adds it
   // into the bus and marks the bus as having content. A null buffer or
   // scratch mixes nothing.
-  void MixIntoAmbisonicBus(const float* buffer, float gain, const QNQuaternionf& rotation,
-                           AmbiX1<Preemphasis>& states, AmbiX1<float>* scratch);
+  void MixIntoAmbisonicBus(const float* buffer, float gain, const QNQuaternionf& rotation, AmbiX1<float>* scratch);
 
   // Zeroes the bus; the content flag is left as it is.
   void ClearAmbisonicBus();

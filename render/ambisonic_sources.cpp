@@ -90,9 +90,9 @@ QNResult AmbisonicSourceStore::DestroyAmbisonicSource(uint64_t id) {
 QNResult AmbisonicSourceStore::ProcessAmbisonicSourceInput(uint64_t id, const float* ambisonic_buffer) {
   PluginLog(Trace, "Spatializer::ProcessAmbisonicSourceInput(id:%llu,ambisonic_buffer:0x%llx)",
             static_cast<unsigned long long>(id), Address(ambisonic_buffer));
-  // A NaN or infinity would stay in the source's pre-emphasis filters, and a
-  // sample beyond kLargestInputSample would overflow into one: such samples
-  // are mixed as 0, from a cleaned copy. The look runs before the lock; a
+  // A NaN or infinity would stay in the speaker array's pre-emphasis and
+  // de-emphasis, and a sample beyond kLargestInputSample would overflow on
+  // the way there: such samples are mixed as 0, from a cleaned copy. The look runs before the lock; a
   // clean block is mixed straight from the caller's buffer.
   const bool non_finite = ambisonic_buffer != nullptr &&
                           Audio::SIMD::HasSampleBeyond(ambisonic_buffer, clean_input_.size(), kLargestInputSample);

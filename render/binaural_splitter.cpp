@@ -35,8 +35,11 @@ void BinauralSplitter::Process(std::vector<float>* bus, BusPool* pool, Virtualiz
   pool->FreeBus(bus);
 
   if (virtualizer != nullptr) {
-    virtualizer->PanIntoBinauralArray(gain_left, left_.direction, pool, left_bus, Virtualizer::kLeftEar);
-    virtualizer->PanIntoBinauralArray(gain_right, right_.direction, pool, right_bus, Virtualizer::kRightEar);
+    // Gains that changed since the last block glide there across this one.
+    virtualizer->PanIntoBinauralArrayGliding(gain_left, left_.direction, pool, left_bus, Virtualizer::kLeftEar,
+                                             &pan_gains_[0]);
+    virtualizer->PanIntoBinauralArrayGliding(gain_right, right_.direction, pool, right_bus, Virtualizer::kRightEar,
+                                             &pan_gains_[1]);
   }
   pool->FreeBus(&left_bus);
   pool->FreeBus(&right_bus);

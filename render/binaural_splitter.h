@@ -128,6 +128,18 @@ class ItdEq {
   Filter second_filter_;
 };
 
+// How a writer panned its last block into the speaker array, so that the
+// next block can glide from there: the gain-table cell of each speaker bus it
+// writes (one ear's binaural buses, or the basic buses), its directional gain
+// (which scales the cells), and the gain of each stereo output (the
+// non-directional share).
+struct PanGains {
+  float speakers[kNumHRTFDirections] = {};
+  float stereo[2] = {0.0f, 0.0f};  // left, right
+  float gain = 0.0f;
+  bool known = false;  // a block has been panned since the start or a reset
+};
+
 class BinauralSplitter {
  public:
   using Core = ItdEq<DualShelf, 62>;
@@ -147,13 +159,19 @@ class BinauralSplitter {
 
   // Splits the bus into the two ears and pans them into the array's binaural
   // buses: each ear's level is fitted to a shelf pair whose gain becomes the
-  // ear's pan gain while the filter keeps only the spectral shape. The input
-  // bus goes back to the pool (the caller's vector ends empty). An empty bus
-  // does nothing.
+  // ear's pan gain while the filter keeps only the spectral shape. Where a
+  // pan gain differs from the last block's, it glides there across the block
+  // (so that a level or a pan cell that changes between blocks does not
+  // click). The input bus goes back to the pool (the caller's vector ends
+  // empty). An empty bus does nothing.
   void Process(std::vector<float>* bus, BusPool* pool, Virtualizer* virtualizer);
 
-  // The next Process starts afresh.
-  void ZeroState() { core_.Restart(); }
+  // The next Process starts afresh (at its own pan gains, without gliding).
+  void ZeroState() {
+    core_.Restart();
+    pan_gains_[0] = PanGains{};
+    pan_gains_[1] = PanGains{};
+  }
   // Both ear filters take the state; GetState reads the first ear's.
   void SetState(const DualShelf::State& state) { core_.SetFilterStates(state); }
   void GetState(DualShelf::State* state) const {
@@ -164,12 +182,14 @@ class BinauralSplitter {
   const PanMix& Left() const { return left_; }
   const PanMix& Right() const { return right_; }
   const Core& GetCore() const { return core_; }
+  const PanGains& EarPanGains(int ear) const { return pan_gains_[ear]; }
 
  private:
   float itd_ = 0.0f;
   Core core_;
   PanMix left_;
   PanMix right_;
+  PanGains pan_gains_[2];  // left ear, right ear
 };
 
 // ---------------------------------------------------------------------------

@@ -38,9 +38,10 @@ bool CopyBounded(const float* x, float* y, uint64_t count, float bound);
 bool CopyBoundedFourLanes(const float* x, float* y, uint64_t count, float bound);
 }  // namespace resampling_delay_simd
 
-// The per-sample filter of source sends: y = x - coefficient * previous x.
-// With the coefficient 1 it is a first difference; the speaker array undoes it
-// once, after mixing.
+// The pre-emphasis: y = x - coefficient * previous x. With the coefficient 1
+// it is a first difference. The speaker array applies it to each of its input
+// buses once every send and unit has written its block, and undoes it once,
+// after mixing.
 struct Preemphasis {
   float previous = 0.0f;
   float coefficient = 1.0f;
@@ -50,6 +51,13 @@ struct Preemphasis {
     previous = x;
     return y;
   }
+};
+
+// The read filter of source sends: the samples as they are. Their gains,
+// filters, pans and fades then work on the signal itself, so that a change
+// between blocks leaves nothing behind in the speaker array's de-emphasis.
+struct PassThrough {
+  float Process(float x) const { return x; }
 };
 
 template <uint64_t kMaxDelayFrames>
@@ -136,11 +144,13 @@ class ResamplingDelay {
 
     // Everything a Read with the same arguments does except writing the
     // samples: the same result, log lines, delay averaging and read
-    // position, and the pre-emphasis left as that read would leave it (it
-    // holds only the last sample read). For a caller that would throw the
-    // samples away.
-    bool Skip(const ResamplingDelay& delay, uint64_t frames, float delay_time, bool active, Preemphasis& filter,
+    // position, and the filter left as that read would leave it. For a
+    // caller that would throw the samples away; the filter must be one whose
+    // state is only the last sample read (Preemphasis) or none (PassThrough).
+    template <typename Filter>
+    bool Skip(const ResamplingDelay& delay, uint64_t frames, float delay_time, bool active, Filter& filter,
               uint32_t* frames_past_silence) {
+      static_assert(std::is_same_v<Filter, Preemphasis> || std::is_same_v<Filter, PassThrough>);
       return ReadOrSkip(delay, frames, delay_time, active, filter, nullptr, frames_past_silence);
     }
 
@@ -209,8 +219,8 @@ class ResamplingDelay {
       float m = static_cast<float>(last + frames);
       const float step = (static_cast<float>(d) - m) / static_cast<float>(frames);
       uint64_t i = 0;
-      if constexpr (std::is_same_v<Filter, Preemphasis>) {
-        if (out != nullptr) i = PreemphasisGlideGroups(delay, frames, step, m, filter, out);
+      if constexpr (std::is_same_v<Filter, Preemphasis> || std::is_same_v<Filter, PassThrough>) {
+        if (out != nullptr) i = GlideGroups(delay, frames, step, m, filter, out);
       }
       for (; i < frames; ++i) {
         const uint64_t p = m > 0.0f ? static_cast<uint64_t>(m) : 0;
@@ -232,24 +242,30 @@ class ResamplingDelay {
       }
     }
 
-    // The glide through the pre-emphasis four samples at a time, for as many
-    // whole groups of four as the block holds; returns how many samples it
-    // wrote and leaves m where the per-sample loop continues. Each sample is
-    // computed with the same operations in the same order as the per-sample
-    // loop (the read points are stepped one by one, so they are the same
-    // floats), so the output is the same bit for bit. A group with a read
-    // point beyond the line's reach is left to the per-sample loop, which
-    // logs it.
-    uint64_t PreemphasisGlideGroups(const ResamplingDelay& delay, uint64_t frames, float step, float& m,
-                                    Preemphasis& filter, float* out) {
+    // The glide through the pre-emphasis, or through no filter, four samples
+    // at a time, for as many whole groups of four as the block holds;
+    // returns how many samples it wrote and leaves m where the per-sample
+    // loop continues. Each sample is computed with the same operations in
+    // the same order as the per-sample loop (the read points are stepped one
+    // by one, so they are the same floats), so the output is the same bit for
+    // bit. A group with a read point beyond the line's reach is left to the
+    // per-sample loop, which logs it.
+    template <typename Filter>
+    uint64_t GlideGroups(const ResamplingDelay& delay, uint64_t frames, float step, float& m,
+                         [[maybe_unused]] Filter& filter, float* out) {
+      constexpr bool kDifference = std::is_same_v<Filter, Preemphasis>;
       const float* ring = delay.buffer_.data();
-      const __m128 vc = _mm_set1_ps(filter.coefficient);
+      float coefficient = 0.0f;
+      float previous = 0.0f;
+      if constexpr (kDifference) {
+        coefficient = filter.coefficient;
+        previous = filter.previous;
+      }
       const __m128 one = _mm_set1_ps(1.0f);
       const __m128i mask = _mm_set1_epi32(static_cast<int32_t>(kRingMask));
       const __m128i beyond = _mm_set1_epi32(static_cast<int32_t>(kMaxDelayFrames));
       // The ring index of write_position_ - p depends only on the low bits.
       const __m128i write_low = _mm_set1_epi32(static_cast<int32_t>(delay.write_position_ & kRingMask));
-      float previous = filter.previous;
       uint64_t last_p = 0;
       uint64_t i = 0;
       for (; i + 4 <= frames; i += 4) {
@@ -272,17 +288,21 @@ class ResamplingDelay {
                                         ring[(first[2] + 1) & kRingMask], ring[(first[3] + 1) & kRingMask]);
         const __m128 f = _mm_sub_ps(vm, _mm_cvtepi32_ps(p));
         const __m128 x = _mm_add_ps(_mm_mul_ps(f, at_a), _mm_mul_ps(_mm_sub_ps(one, f), at_b));
-        // Each sample's previous input: the filter's for the first, then x shifted by one.
-        const __m128 shifted = _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(x), 4));
-        const __m128 prev = _mm_move_ss(shifted, _mm_set_ss(previous));
-        _mm_storeu_ps(out + i, _mm_sub_ps(x, _mm_mul_ps(vc, prev)));
-        alignas(16) float xs[4];
-        _mm_store_ps(xs, x);
-        previous = xs[3];
+        if constexpr (kDifference) {
+          // Each sample's previous input: the filter's for the first, then x shifted by one.
+          const __m128 shifted = _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(x), 4));
+          const __m128 prev = _mm_move_ss(shifted, _mm_set_ss(previous));
+          _mm_storeu_ps(out + i, _mm_sub_ps(x, _mm_mul_ps(_mm_set1_ps(coefficient), prev)));
+          alignas(16) float xs[4];
+          _mm_store_ps(xs, x);
+          previous = xs[3];
+        } else {
+          _mm_storeu_ps(out + i, x);
+        }
         last_p = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(p, _MM_SHUFFLE(3, 3, 3, 3))));
       }
       if (i > 0) {
-        filter.previous = previous;
+        if constexpr (kDifference) filter.previous = previous;
         read_position_ = delay.write_position_ - last_p + 1;
       }
       return i;
@@ -299,6 +319,11 @@ class ResamplingDelay {
       const float* ring = delay.buffer_.data();
       if constexpr (std::is_same_v<Filter, Preemphasis>) {
         PreemphasisRun(ring, s, frames, filter, out);
+      } else if constexpr (std::is_same_v<Filter, PassThrough>) {
+        const uint64_t offset = s & kRingMask;
+        const uint64_t first = std::min(frames, kRingSize - offset);
+        std::copy(ring + offset, ring + offset + first, out);
+        std::copy(ring, ring + (frames - first), out + first);
       } else {
         for (uint64_t i = 0; i < frames; ++i) out[i] = filter.Process(ring[(s + i) & kRingMask]);
       }

@@ -63,7 +63,8 @@ void ApplyRamp(RampDirection ramp, float* samples, uint32_t n) {
 }
 
 bool SourceDelayTap::SkipInput(const SourceDelayLine& line, float delay_time, uint32_t frames) {
-  const bool ok = reader.Skip(line, frames, delay_time, active, preemphasis, nullptr);
+  PassThrough filter;
+  const bool ok = reader.Skip(line, frames, delay_time, active, filter, nullptr);
   active = ok;
   return ok;
 }
@@ -77,7 +78,8 @@ bool SourceDelayTap::ReadInput(const SourceDelayLine& line, float delay_time, Bu
     pool->FreeBus(bus);
     pool->AllocBus(bus, false);
   }
-  const bool ok = reader.Read(line, frames, delay_time, active, preemphasis, bus->data(), nullptr);
+  PassThrough filter;
+  const bool ok = reader.Read(line, frames, delay_time, active, filter, bus->data(), nullptr);
   if (!ok) pool->FreeBus(bus);
   active = ok;
   return ok;
@@ -111,7 +113,10 @@ void BasicSend::Update(float delay, const PanMix& pan, float gain_left, float ga
   gain_left_ = gain_left;
   gain_right_ = gain_right;
   ramp_ = ramp;
-  shelf_.Set(DualShelf::Setting(pan.level));
+  DualShelf::Setting setting(pan.level);
+  level_gain_ = setting.Gain();
+  setting.Gain() = 1.0f;
+  shelf_.Set(setting);
 }
 
 void BasicSend::Process(const SourceDelayLine& line, BusPool* pool, Virtualizer* virtualizer) {
@@ -121,7 +126,11 @@ void BasicSend::Process(const SourceDelayLine& line, BusPool* pool, Virtualizer*
   const uint32_t frames = pool->GetFramesPerSlice();
   shelf_.ProcessBlock(bus.data(), bus.data(), frames);
   ApplyRamp(ramp_, bus.data(), frames);
-  if (virtualizer != nullptr) virtualizer->PanIntoBasicArray(gain_left_, gain_right_, pan_.direction, pool, bus);
+  if (virtualizer != nullptr) {
+    // Gains that changed since the last block glide there across this one.
+    virtualizer->PanIntoBasicArrayGliding(level_gain_, gain_left_, gain_right_, pan_.direction, pool, bus,
+                                          &pan_gains_);
+  }
   pool->FreeBus(&bus);
 }
 
@@ -192,8 +201,7 @@ void ClusterSend::Process(const SourceDelayLine& line, BusPool* pool, ClusterUni
       if (ok) SetFolded(mix, *fold);
       continue;
     }
-    // Before the reads: they change the pre-emphasis.
-    const bool finite = mix.tap.ReadsAreFinite(line);
+    const bool finite = SourceDelayTap::ReadsAreFinite(line);
     std::vector<float> sum;
     if (crossfade) {
       // The block after a delay change: the old delay still smooths and

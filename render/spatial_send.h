@@ -13,10 +13,16 @@
 // - ReverbSend feeds the source into one reverb unit at the unit's send delay,
 //   equalised to the send level.
 //
-// Every send reads the source's delay line through its own reader and
-// pre-emphasis, so image delays move smoothly, and every kind can fade in or
-// out over exactly one block with an equal-power ramp. Sends are touched only
-// by the rendering thread; they have no locks.
+// Every send reads the source's delay line through its own reader, so image
+// delays move smoothly, and every kind can fade in or out over exactly one
+// block with an equal-power ramp. The sends work on the signal as it is: the
+// speaker array first-differences its input buses once all of a block has
+// been written (and undoes that after mixing), so that gains, filters, pans
+// and fades that change from block to block leave nothing behind in its
+// de-emphasis. Binaural and basic sends also glide their pan gains across a
+// block where they changed since the block before, so that a moving source
+// does not click at block edges. Sends are touched only by the rendering
+// thread; they have no locks.
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -73,11 +79,11 @@ void PrepareRampWeights(uint32_t n);
 // delays can be compared and ordered and every read has a defined position.
 inline float FiniteDelay(float seconds) { return std::isfinite(seconds) ? seconds : 0.0f; }
 
-// One delayed read of a source: the read half of a cluster mix.
+// One delayed read of a source (the samples as they are): the read half of
+// every source send.
 struct SourceDelayTap {
   bool active = false;
   SourceDelayLine::Reader reader;
-  Preemphasis preemphasis;
 
   // The next read jumps straight to its delay.
   void SlamDelay() { active = false; }
@@ -88,18 +94,14 @@ struct SourceDelayTap {
   // active is cleared. Returns whether *bus holds a block.
   bool ReadInput(const SourceDelayLine& line, float delay_time, BusPool* pool, std::vector<float>* bus);
   // ReadInput for a caller that would throw the block away: the same result
-  // and state afterwards (reader, pre-emphasis, active), without a bus.
+  // and state afterwards (reader, active), without a bus.
   bool SkipInput(const SourceDelayLine& line, float delay_time, uint32_t frames);
 
   // Whether the reads of this block (also a second one after SlamDelay, and
   // their crossfaded sum) give finite samples for sure: the line holds only
-  // bounded samples, and the pre-emphasis' coefficient and earlier sample
-  // are bounded too, so interpolating and filtering stay far below the float
-  // range. False says nothing.
-  bool ReadsAreFinite(const SourceDelayLine& line) const {
-    return line.HoldsBoundedSamples() && std::fabs(preemphasis.coefficient) <= 2.0f &&
-           std::fabs(preemphasis.previous) <= 0x1p100f;
-  }
+  // bounded samples, so interpolating stays far below the float range. False
+  // says nothing.
+  static bool ReadsAreFinite(const SourceDelayLine& line) { return line.HoldsBoundedSamples(); }
 };
 
 class BinauralSend {
@@ -135,15 +137,21 @@ class BinauralSend {
 class BasicSend {
  public:
   // Stores the delay, the pan, the non-directional gains and the ramp, and
-  // fits the shelf pair to the pan's level.
+  // fits the shelf pair to the pan's level; the fit's broadband gain is kept
+  // apart, as a pan gain.
   void Update(float delay, const PanMix& pan, float gain_left, float gain_right, RampDirection ramp);
 
-  // Reads the block, equalises it, applies the ramp and pans it into the
-  // basic array. A read without signal renders nothing and clears active.
+  // Reads the block, equalises it to the level's shape, applies the ramp and
+  // pans it into the basic array with the level's gain. Pan gains that differ
+  // from the last block's glide there across the block. A read without
+  // signal renders nothing and clears active.
   void Process(const SourceDelayLine& line, BusPool* pool, Virtualizer* virtualizer);
 
-  // Clears the shelf pair's state.
-  void ZeroState() { shelf_.ZeroState(); }
+  // Clears the shelf pair's state; the next block pans at its own gains.
+  void ZeroState() {
+    shelf_.ZeroState();
+    pan_gains_ = PanGains{};
+  }
 
   bool IsActive() const { return tap_.active; }
   float GetDelay() const { return delay_; }
@@ -152,15 +160,20 @@ class BasicSend {
   float GetGainLeft() const { return gain_left_; }
   float GetGainRight() const { return gain_right_; }
   const DualShelf& GetShelf() const { return shelf_; }
+  // The broadband gain of the pan's level (the shelf pair keeps the shape).
+  float GetLevelGain() const { return level_gain_; }
+  const PanGains& GetPanGains() const { return pan_gains_; }
 
  private:
   SourceDelayTap tap_;
   PanMix pan_;
   float delay_ = 0.0f;
   DualShelf shelf_;
+  float level_gain_ = 1.0f;
   float gain_left_ = 0.0f;
   float gain_right_ = 0.0f;
   RampDirection ramp_ = kSteady;
+  PanGains pan_gains_;  // the gains of the last block panned
 };
 
 // What a cluster send folds its images into before it hands the levels to a

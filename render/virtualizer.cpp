@@ -4,6 +4,9 @@
 #include <cassert>
 #include <cmath>
 
+#include <immintrin.h>
+
+#include "core/simd_SSE.h"
 #include "render/spatial_hrtf_tables.h"
 
 namespace Ondrel::KIV3 {
@@ -51,8 +54,29 @@ const Vec3 kHorizontalDirections[8] = {
 
 }  // namespace
 
-Virtualizer::Virtualizer(uint32_t frames) : frames_(frames) {
+void FirstDifferenceInPlace(float* x, uint64_t n, Preemphasis* state) {
+  if (n == 0) return;
+  const float c = state->coefficient;
+  const float last = x[n - 1];
+  // From the end, so that every x[i - 1] is read before it is overwritten;
+  // each sample is x[i] - c * x[i - 1] however many are done at once.
+  const __m128 vc = _mm_set1_ps(c);
+  uint64_t i = n;
+  for (; i >= 5; i -= 4) {
+    float* p = x + i - 4;
+    _mm_storeu_ps(p, _mm_sub_ps(_mm_loadu_ps(p), _mm_mul_ps(vc, _mm_loadu_ps(p - 1))));
+  }
+  for (; i > 1; --i) x[i - 1] = x[i - 1] - c * x[i - 2];
+  x[0] = x[0] - c * state->previous;
+  state->previous = last;
+}
+
+Virtualizer::Virtualizer(uint32_t frames)
+    : frames_(frames), glide_weights_(frames), wide_(Audio::SIMD::HasEightLaneVectors()) {
   assert(frames >= kMinBlockFrames && frames <= kMaxBlockFrames);
+  for (uint32_t i = 0; i < frames; ++i) {
+    glide_weights_[i] = static_cast<float>(i + 1) / static_cast<float>(frames);
+  }
   filters_.reserve(kNumHRTFDirections);
   for (int d = 0; d < kNumHRTFDirections; ++d) {
     filters_.emplace_back(g_hrtfs[d]);
@@ -120,6 +144,206 @@ void Virtualizer::PanIntoBinauralArray(float gain, const Vec3& direction, BusPoo
   pool->MixIntoBuses(bus, gains, buses, count);
 }
 
+namespace {
+
+__attribute__((target("avx"))) void GlideScaleInPlaceWide(float* x, uint64_t n, float from, float to,
+                                                          const float* w) {
+  const __m256 vf = _mm256_set1_ps(from);
+  const __m256 vd = _mm256_set1_ps(to - from);
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 g = _mm256_add_ps(vf, _mm256_mul_ps(vd, _mm256_loadu_ps(w + i)));
+    _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), g));
+  }
+  _mm256_zeroupper();
+  GlideScaleInPlace(x + i, n - i, from, to, w + i, false);
+}
+
+}  // namespace
+
+void GlideScaleInPlace(float* x, uint64_t n, float from, float to, const float* w, bool wide) {
+  if (wide) {
+    GlideScaleInPlaceWide(x, n, from, to, w);
+    return;
+  }
+  const float delta = to - from;
+  const __m128 vf = _mm_set1_ps(from);
+  const __m128 vd = _mm_set1_ps(delta);
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 g = _mm_add_ps(vf, _mm_mul_ps(vd, _mm_loadu_ps(w + i)));
+    _mm_storeu_ps(x + i, _mm_mul_ps(_mm_loadu_ps(x + i), g));
+  }
+  for (; i < n; ++i) x[i] = x[i] * (from + delta * w[i]);
+}
+
+void GlideMixInto(const float* s, float* d, uint64_t n, float from, float to, const float* w) {
+  const float delta = to - from;
+  const __m128 vf = _mm_set1_ps(from);
+  const __m128 vd = _mm_set1_ps(delta);
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 g = _mm_add_ps(vf, _mm_mul_ps(vd, _mm_loadu_ps(w + i)));
+    _mm_storeu_ps(d + i, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(s + i), g), _mm_loadu_ps(d + i)));
+  }
+  for (; i < n; ++i) d[i] = s[i] * (from + delta * w[i]) + d[i];
+}
+
+namespace {
+
+__attribute__((target("avx"))) void GlideMixIntoManyWide(const float* s, float* const* d, int count, uint64_t n,
+                                                         const float* from, const float* to, const float* w) {
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 vs = _mm256_loadu_ps(s + i);
+    const __m256 vw = _mm256_loadu_ps(w + i);
+    for (int k = 0; k < count; ++k) {
+      const __m256 g = _mm256_add_ps(_mm256_set1_ps(from[k]), _mm256_mul_ps(_mm256_set1_ps(to[k] - from[k]), vw));
+      _mm256_storeu_ps(d[k] + i, _mm256_add_ps(_mm256_mul_ps(vs, g), _mm256_loadu_ps(d[k] + i)));
+    }
+  }
+  _mm256_zeroupper();
+  for (int k = 0; k < count; ++k) GlideMixInto(s + i, d[k] + i, n - i, from[k], to[k], w + i);
+}
+
+}  // namespace
+
+void GlideMixIntoMany(const float* s, float* const* d, int count, uint64_t n, const float* from, const float* to,
+                      const float* w, bool wide) {
+  if (wide) {
+    GlideMixIntoManyWide(s, d, count, n, from, to, w);
+    return;
+  }
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 vs = _mm_loadu_ps(s + i);
+    const __m128 vw = _mm_loadu_ps(w + i);
+    for (int k = 0; k < count; ++k) {
+      const __m128 g = _mm_add_ps(_mm_set1_ps(from[k]), _mm_mul_ps(_mm_set1_ps(to[k] - from[k]), vw));
+      _mm_storeu_ps(d[k] + i, _mm_add_ps(_mm_mul_ps(vs, g), _mm_loadu_ps(d[k] + i)));
+    }
+  }
+  for (int k = 0; k < count; ++k) GlideMixInto(s + i, d[k] + i, n - i, from[k], to[k], w + i);
+}
+
+void Virtualizer::MixPanned(std::vector<float>& bus, float gain, const PanGains& next, PanGains* previous,
+                            std::array<std::vector<float>, kNumHRTFDirections>& speakers, BusPool* pool) {
+  const bool known = previous->known;
+  const uint64_t n = std::min<uint64_t>(bus.size(), pool->GetFramesPerSlice());
+  const float* w = glide_weights_.data();
+  // The stereo shares first, from the bus as it came.
+  for (int ear = 0; ear < 2; ++ear) {
+    const float from = previous->stereo[ear], to = next.stereo[ear];
+    if (!known || from == to) {
+      if (to != 0.0f) pool->MixIntoBus(bus, to, &stereo_[ear]);
+    } else {
+      std::vector<float>* dst = &stereo_[ear];
+      if (dst->empty()) pool->AllocBus(dst, true);
+      GlideMixInto(bus.data(), dst->data(), std::min<uint64_t>(n, dst->size()), from, to, w);
+    }
+  }
+  // A changed directional gain glides on the bus itself; the speaker shares
+  // that changed glide in one pass, the others join one plain pass.
+  float cell_gain = gain;
+  if (known && previous->gain != gain) {
+    GlideScaleInPlace(bus.data(), n, previous->gain, gain, w, wide_);
+    cell_gain = 1.0f;
+  }
+  constexpr int kMaxBuses = kNumHRTFDirections;
+  float joint_gains[kMaxBuses];
+  std::vector<float>* joint[kMaxBuses];
+  int count = 0;
+  float glide_from[kMaxBuses], glide_to[kMaxBuses];
+  float* gliding[kMaxBuses];
+  int glides = 0;
+  for (int d = 0; d < kNumHRTFDirections; ++d) {
+    const float from = previous->speakers[d], to = next.speakers[d];
+    std::vector<float>* dst = &speakers[d];
+    if (!known || from == to) {
+      if (to == 0.0f) continue;
+      joint_gains[count] = to * cell_gain;
+      joint[count++] = dst;
+      continue;
+    }
+    if (dst->empty()) pool->AllocBus(dst, true);
+    if (dst->size() < n) continue;  // never the array's own buses
+    glide_from[glides] = from * cell_gain;
+    glide_to[glides] = to * cell_gain;
+    gliding[glides++] = dst->data();
+  }
+  GlideMixIntoMany(bus.data(), gliding, glides, n, glide_from, glide_to, w, wide_);
+  pool->MixIntoBuses(bus, joint_gains, joint, count);
+  *previous = next;
+  previous->gain = gain;
+  previous->known = true;
+}
+
+void Virtualizer::PanIntoBinauralArrayGliding(float gain, const Vec3& direction, BusPool* pool,
+                                              std::vector<float>& bus, EarSelect ear, PanGains* previous) {
+  if (previous == nullptr) {
+    PanIntoBinauralArray(gain, direction, pool, bus, ear);
+    return;
+  }
+  if (pool == nullptr || ear > kRightEar) return;
+  // This block's pan: the stereo share with its gain, the gain-table cells
+  // without the directional gain e * gain, and that pan's own gains, from
+  // one look-up.
+  PanGains next;
+  const float m2 = direction.MagSq();
+  float e = 1.0f;
+  if (m2 < kDirectionalThreshold) {
+    e = std::sqrt(m2);
+    next.stereo[ear] = (1.0f - e) * gain;
+  }
+  float gains[kGainTableCells];
+  std::vector<float>* buses[kGainTableCells];
+  int count = 0;
+  const float scale = e * gain;
+  if (e >= kMinDirectional) {
+    const float x = ear == kLeftEar ? -direction.x : direction.x;
+    const GainTableEntry& entry = LookupGainTable(x, direction.z, direction.y / e);
+    for (int k = 0; k < kGainTableCells && entry[k].direction != kGainTableNoDirection; ++k) {
+      const float cell = static_cast<float>(entry[k].gain) / 255.0f;
+      next.speakers[entry[k].direction] = cell;
+      gains[count] = cell * scale;
+      buses[count++] = &binaural_[ear][entry[k].direction];
+    }
+  }
+  bool same = previous->known && previous->gain == scale;
+  for (int s = 0; same && s < 2; ++s) same = previous->stereo[s] == next.stereo[s];
+  for (int d = 0; same && d < kNumHRTFDirections; ++d) same = previous->speakers[d] == next.speakers[d];
+  if (!previous->known || same) {
+    // The plain pan, as PanIntoBinauralArray mixes it.
+    if (m2 < kDirectionalThreshold) pool->MixIntoBus(bus, (1.0f - e) * gain, &stereo_[ear]);
+    pool->MixIntoBuses(bus, gains, buses, count);
+    *previous = next;
+    previous->gain = scale;
+    previous->known = true;
+    return;
+  }
+  MixPanned(bus, scale, next, previous, binaural_[ear], pool);
+}
+
+void Virtualizer::PanIntoBasicArrayGliding(float gain, float gain_left, float gain_right, const Vec3& direction,
+                                           BusPool* pool, std::vector<float>& bus, PanGains* previous) {
+  if (pool == nullptr || previous == nullptr) return;
+  PanGains next;
+  const float m2 = direction.MagSq();
+  float e = 1.0f;
+  if (m2 < kDirectionalThreshold) {
+    e = std::sqrt(m2);
+    next.stereo[kLeftEar] = (gain_left * (1.0f - e)) * gain;
+    next.stereo[kRightEar] = ((1.0f - e) * gain_right) * gain;
+  }
+  if (e >= kMinDirectional) {
+    const GainTableEntry& entry = LookupGainTable(direction.x, direction.z, direction.y / e);
+    for (int k = 0; k < kGainTableCells && entry[k].direction != kGainTableNoDirection; ++k) {
+      next.speakers[entry[k].direction] = static_cast<float>(entry[k].gain) / 255.0f;
+    }
+  }
+  MixPanned(bus, e * gain, next, previous, basic_, pool);
+}
+
 void Virtualizer::MixIntoBasicArrayBus(HRTFDirection direction, float gain, BusPool* pool,
                                        const std::vector<float>& bus) {
   if (pool == nullptr || direction >= kNumHRTFDirections) return;
@@ -185,9 +409,37 @@ void Virtualizer::FilterDirection(int d, BusPool* pool) {
   }
 }
 
+void Virtualizer::PreemphasizeBus(std::vector<float>* bus, Preemphasis* state, BusPool* pool) const {
+  if (bus->empty()) {
+    // A bus that fell silent: one sample takes its last value back.
+    if (state->previous == 0.0f) return;
+    pool->AllocBus(bus, true);
+    (*bus)[0] = state->Process(0.0f);
+    return;
+  }
+  assert(bus->size() >= frames_);
+  FirstDifferenceInPlace(bus->data(), std::min<uint64_t>(bus->size(), frames_), state);
+}
+
+void Virtualizer::PreemphasizeInputs(BusPool* pool) {
+  if (pool == nullptr || inputs_preemphasized_) return;
+  inputs_preemphasized_ = true;
+  for (int ear = 0; ear < 2; ++ear) PreemphasizeBus(&stereo_[ear], &stereo_emphasis_[ear], pool);
+  for (int d = 0; d < kNumHRTFDirections; ++d) PreemphasizeBus(&basic_[d], &basic_emphasis_[d], pool);
+  for (int ear = 0; ear < 2; ++ear) {
+    for (int d = 0; d < kNumHRTFDirections; ++d) {
+      PreemphasizeBus(&binaural_[ear][d], &binaural_emphasis_[ear][d], pool);
+    }
+  }
+}
+
 void Virtualizer::Process(BusPool* pool, float* out) {
   if (pool == nullptr || out == nullptr) return;
   assert(pool->GetFramesPerSlice() == frames_);
+
+  // Everything has been written: the pre-emphasis of every input bus. What
+  // the splitters add below is differenced already.
+  PreemphasizeInputs(pool);
 
   // Split every direction's basic bus into its two ears.
   for (int d = 0; d < kNumHRTFDirections; ++d) splitters_[d].Process(&basic_[d], pool, this);
@@ -216,6 +468,7 @@ void Virtualizer::Process(BusPool* pool, float* out) {
 
   pool->FreeBus(&stereo_[kLeftEar]);
   pool->FreeBus(&stereo_[kRightEar]);
+  inputs_preemphasized_ = false;
 }
 
 }  // namespace Ondrel::KIV3

@@ -91,12 +91,11 @@ V3 RotateByInverse(const QNQuaternionf& q, const V3& v) {
   return {r.x, r.y, r.z};
 }
 
-// Frame 0 of one block through a fresh source state.
+// Frame 0 of one block.
 Frame FirstFrame(const Frame& in, float gain, const QNQuaternionf& q) {
   const std::vector<float> block = Impulse(in);
   std::vector<Frame> out(kFrames);
-  AmbiX1<Preemphasis> states;
-  AmbisonicDecoder::ProcessAmbisonicBlock(block.data(), kFrames, gain, q, states, out.data());
+  AmbisonicDecoder::ProcessAmbisonicBlock(block.data(), kFrames, gain, q, out.data());
   return out[0];
 }
 
@@ -134,26 +133,61 @@ class AmbisonicDecoderTest : public ::testing::Test {
   AmbisonicDecoder decoder_{kFrames};
 };
 
-// A step in W passes the pre-emphasis only at its first frame, and W reaches
-// every decode direction with the omnidirectional gain.
-TEST_F(AmbisonicDecoderTest, StepInWDecodesToTheOmniGainInSixDirectionsAtItsFirstFrame) {
+// W constantly 1 reaches every decode direction with the omnidirectional
+// gain; the array's pre-emphasis passes only the step, at its first frame, and
+// when the input stops, the one sample that takes it back.
+TEST_F(AmbisonicDecoderTest, StepInWReachesTheArrayAsTheOmniGainInSixDirectionsAtItsFirstFrame) {
   const std::vector<float> block = Block([](uint32_t) { return Frame{1.0f, 0.0f, 0.0f, 0.0f}; });
-  AmbiX1<Preemphasis> states;
   std::vector<Frame> scratch(kFrames);
-  decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, kIdentity, states, scratch.data());
-  decoder_.ProcessOutput(&pool_, &array_);
-
-  for (uint32_t d = 0; d < kNumHRTFDirections; ++d) {
-    SCOPED_TRACE(d);
-    const std::vector<float>& bus = array_.BasicBus(HRTFDirection(d));
-    if (!IsDecodeSpeaker(d)) {
-      EXPECT_TRUE(bus.empty());
-      continue;
+  for (int blk = 0; blk < 3; ++blk) {
+    SCOPED_TRACE(blk);
+    if (blk < 2) decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, kIdentity, scratch.data());
+    decoder_.ProcessOutput(&pool_, &array_);
+    if (blk == 0) {
+      // The decode itself: the omnidirectional gain in every frame.
+      for (const DecodeDirection& dd : kDecodeDirections) {
+        for (float s : array_.BasicBus(dd.speaker)) ASSERT_FLOAT_EQ(s, 0.2357f) << dd.speaker;
+      }
     }
-    ASSERT_EQ(bus.size(), kFrames);
-    EXPECT_FLOAT_EQ(bus[0], 0.2357f);
-    for (uint32_t i = 1; i < kFrames; ++i) ASSERT_EQ(bus[i], 0.0f) << i;
+    array_.PreemphasizeInputs(&pool_);
+    for (uint32_t d = 0; d < kNumHRTFDirections; ++d) {
+      SCOPED_TRACE(d);
+      const std::vector<float>& bus = array_.BasicBus(HRTFDirection(d));
+      if (!IsDecodeSpeaker(d)) {
+        EXPECT_TRUE(bus.empty());
+        continue;
+      }
+      ASSERT_EQ(bus.size(), kFrames);
+      const float first = blk == 0 ? 0.2357f : blk == 1 ? 0.0f : -0.2357f;
+      EXPECT_FLOAT_EQ(bus[0], first);
+      for (uint32_t i = 1; i < kFrames; ++i) ASSERT_EQ(bus[i], 0.0f) << i;
+    }
+    std::vector<float> out(2 * kFrames);
+    array_.Process(&pool_, out.data());  // hands the buses back
   }
+}
+
+// A gain that steps between blocks scales the field before the array's
+// pre-emphasis: the first difference runs on the scaled signal, so over both
+// blocks it adds up to the new level and leaves nothing else behind.
+TEST_F(AmbisonicDecoderTest, GainStepReachesTheArrayAsOneStepOfTheScaledField) {
+  const std::vector<float> block = Block([](uint32_t) { return Frame{1.0f, 0.0f, 0.0f, 0.0f}; });
+  std::vector<Frame> scratch(kFrames);
+  std::vector<float> out(2 * kFrames);
+  double sum = 0.0;
+  for (const float gain : {1.0f, 0.1f}) {
+    SCOPED_TRACE(gain);
+    decoder_.MixIntoAmbisonicBus(block.data(), gain, kIdentity, scratch.data());
+    decoder_.ProcessOutput(&pool_, &array_);
+    array_.PreemphasizeInputs(&pool_);
+    const std::vector<float>& front = array_.BasicBus(k0e0a);
+    ASSERT_EQ(front.size(), kFrames);
+    EXPECT_NEAR(front[0], gain == 1.0f ? 0.2357 : 0.2357 * 0.1 - 0.2357, 1e-7);
+    for (uint32_t i = 1; i < kFrames; ++i) ASSERT_EQ(front[i], 0.0f) << i;
+    for (float s : front) sum += s;
+    array_.Process(&pool_, out.data());
+  }
+  EXPECT_NEAR(sum, 0.2357 * 0.1, 1e-7);
 }
 
 // A plane wave from u gives each decode direction d the first-order pattern
@@ -170,19 +204,27 @@ TEST_F(AmbisonicDecoderTest, PlaneWaveDecodesToTheFirstOrderPatternOfItsDirectio
     BusPool pool(kFrames);
     Virtualizer array(kFrames);
     const std::vector<float> block = Impulse(PlaneWave(u, 1.0));
-    AmbiX1<Preemphasis> states;
     std::vector<Frame> scratch(kFrames);
-    decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, kIdentity, states, scratch.data());
+    decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, kIdentity, scratch.data());
     decoder_.ProcessOutput(&pool, &array);
     for (const DecodeDirection& dd : kDecodeDirections) {
       const double expected = 0.2357 + 0.5 * Dot(u, dd.direction);
       const std::vector<float>& bus = array.BasicBus(dd.speaker);
       ASSERT_EQ(bus.size(), kFrames);
       EXPECT_NEAR(bus[0], expected, 1e-6) << dd.speaker;
-      // The first difference of the impulse.
+      EXPECT_EQ(bus[1], 0.0f);
+    }
+    // The array's pre-emphasis: the first difference of the impulse.
+    array.PreemphasizeInputs(&pool);
+    for (const DecodeDirection& dd : kDecodeDirections) {
+      const double expected = 0.2357 + 0.5 * Dot(u, dd.direction);
+      const std::vector<float>& bus = array.BasicBus(dd.speaker);
+      EXPECT_NEAR(bus[0], expected, 1e-6) << dd.speaker;
       EXPECT_NEAR(bus[1], -expected, 1e-6) << dd.speaker;
       EXPECT_EQ(bus[2], 0.0f);
     }
+    std::vector<float> out(2 * kFrames);
+    array.Process(&pool, out.data());
   }
 }
 
@@ -191,9 +233,8 @@ TEST_F(AmbisonicDecoderTest, PlaneWaveDecodesToTheFirstOrderPatternOfItsDirectio
 TEST_F(AmbisonicDecoderTest, QuarterTurnAboutTheVerticalMovesFrontToTheRight) {
   const QNQuaternionf yaw90{0.0f, 0.70710677f, 0.0f, 0.70710677f};
   const std::vector<float> block = Impulse({0.0f, 0.0f, 0.0f, 1.0f});
-  AmbiX1<Preemphasis> states;
   std::vector<Frame> scratch(kFrames);
-  decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, yaw90, states, scratch.data());
+  decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, yaw90, scratch.data());
   const Frame f = Bus()[0];
   EXPECT_NEAR(f.y, -1.0f, 1e-6);
   EXPECT_NEAR(f.x, 0.0f, 1e-6);
@@ -263,31 +304,27 @@ TEST_F(AmbisonicDecoderTest, GainScalesEveryChannelOnce) {
   }
 }
 
-// Each channel is first-differenced on its own, and the difference continues
-// across blocks (the first frame of a block uses the last frame of the one
-// before).
-TEST_F(AmbisonicDecoderTest, PreemphasisIsAFirstDifferencePerChannelAcrossBlocks) {
+// The bus holds each block as it came, scaled and turned only: no frame
+// depends on the block before (the pre-emphasis is the array's).
+TEST_F(AmbisonicDecoderTest, BusHoldsTheInputItselfBlockAfterBlock) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   std::vector<Frame> frames(2 * kFrames);
   for (Frame& f : frames) f = {u(rng), u(rng), u(rng), u(rng)};
-  AmbiX1<Preemphasis> states;
   std::vector<Frame> scratch(kFrames);
   for (int blk = 0; blk < 2; ++blk) {
     SCOPED_TRACE(blk);
     AmbisonicDecoder decoder(kFrames);
     const std::vector<float> block = Block([&](uint32_t i) { return frames[blk * kFrames + i]; });
-    decoder.MixIntoAmbisonicBus(block.data(), 1.0f, kIdentity, states, scratch.data());
+    decoder.MixIntoAmbisonicBus(block.data(), 1.0f, kIdentity, scratch.data());
     std::vector<Frame> bus(kFrames);
     decoder.CopyAmbisonicBus(bus.data());
     for (uint32_t i = 0; i < kFrames; ++i) {
-      const size_t n = blk * kFrames + i;
-      const Frame cur = frames[n];
-      const Frame prev = n == 0 ? Frame{} : frames[n - 1];
-      ASSERT_FLOAT_EQ(bus[i].w, cur.w - prev.w) << i;
-      ASSERT_FLOAT_EQ(bus[i].y, cur.y - prev.y) << i;
-      ASSERT_FLOAT_EQ(bus[i].z, cur.z - prev.z) << i;
-      ASSERT_FLOAT_EQ(bus[i].x, cur.x - prev.x) << i;
+      const Frame cur = frames[blk * kFrames + i];
+      ASSERT_EQ(bus[i].w, cur.w) << i;
+      ASSERT_EQ(bus[i].y, cur.y) << i;
+      ASSERT_EQ(bus[i].z, cur.z) << i;
+      ASSERT_EQ(bus[i].x, cur.x) << i;
     }
   }
 }
@@ -298,11 +335,10 @@ TEST_F(AmbisonicDecoderTest, InputsOfOneBlockAreSummedAndDecodedOnce) {
   const V3 front = DirectionAt(0, 0), left = DirectionAt(0, -90);
   const std::vector<float> a = Impulse(PlaneWave(front, 1.0));
   const std::vector<float> b = Impulse(PlaneWave(left, 0.5));
-  AmbiX1<Preemphasis> sa, sb;
   std::vector<Frame> scratch(kFrames);
   EXPECT_FALSE(decoder_.HasContent());
-  decoder_.MixIntoAmbisonicBus(a.data(), 1.0f, kIdentity, sa, scratch.data());
-  decoder_.MixIntoAmbisonicBus(b.data(), 1.0f, kIdentity, sb, scratch.data());
+  decoder_.MixIntoAmbisonicBus(a.data(), 1.0f, kIdentity, scratch.data());
+  decoder_.MixIntoAmbisonicBus(b.data(), 1.0f, kIdentity, scratch.data());
   EXPECT_TRUE(decoder_.HasContent());
   const Frame f = Bus()[0];
   EXPECT_FLOAT_EQ(f.w, 1.5f);
@@ -328,15 +364,13 @@ TEST_F(AmbisonicDecoderTest, InputsOfOneBlockAreSummedAndDecodedOnce) {
 
 // Clearing zeroes the bus but keeps the flag; missing arguments change nothing.
 TEST_F(AmbisonicDecoderTest, ClearKeepsTheFlagAndMissingArgumentsChangeNothing) {
-  AmbiX1<Preemphasis> states;
   std::vector<Frame> scratch(kFrames);
-  decoder_.MixIntoAmbisonicBus(nullptr, 1.0f, kIdentity, states, scratch.data());
+  decoder_.MixIntoAmbisonicBus(nullptr, 1.0f, kIdentity, scratch.data());
   const std::vector<float> block = Impulse({1.0f, 1.0f, 1.0f, 1.0f});
-  decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, kIdentity, states, nullptr);
+  decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, kIdentity, nullptr);
   EXPECT_FALSE(decoder_.HasContent());
-  EXPECT_EQ(states.w.previous, 0.0f);
 
-  decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, kIdentity, states, scratch.data());
+  decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, kIdentity, scratch.data());
   decoder_.ProcessOutput(nullptr, &array_);
   decoder_.ProcessOutput(&pool_, nullptr);
   EXPECT_TRUE(decoder_.HasContent());
@@ -359,14 +393,13 @@ TEST_F(AmbisonicDecoderTest, SteadyStateInputAndDecodeAllocateNothing) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   const std::vector<float> block = Block([&](uint32_t) { return Frame{u(rng), u(rng), u(rng), u(rng)}; });
-  AmbiX1<Preemphasis> sa, sb;
   std::vector<Frame> scratch(kFrames);
   std::vector<float> out(2 * kFrames);
   long before = 0;
   for (int n = 0; n < 10; ++n) {
     if (n == 5) before = kiv_test::GlobalAllocations();
-    decoder_.MixIntoAmbisonicBus(block.data(), 0.5f, kIdentity, sa, scratch.data());
-    decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, {0.5f, 0.5f, 0.5f, 0.5f}, sb, scratch.data());
+    decoder_.MixIntoAmbisonicBus(block.data(), 0.5f, kIdentity, scratch.data());
+    decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, {0.5f, 0.5f, 0.5f, 0.5f}, scratch.data());
     decoder_.ProcessOutput(&pool_, &array_);
     array_.Process(&pool_, out.data());
   }

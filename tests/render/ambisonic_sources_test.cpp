@@ -359,8 +359,8 @@ TEST_F(AmbisonicSourceStoreTest, FreedSlotsAreReusedLastInFirstOut) {
 }
 
 // A source created in a freed slot starts as a new source: default gain,
-// head-relative flag and rotation, and pre-emphasis with no memory of the
-// previous source's last samples.
+// head-relative flag and rotation, and nothing of the previous source's
+// input in what it mixes.
 TEST_F(AmbisonicSourceStoreTest, ReusedSlotStartsWithDefaults) {
   Engine e;
   uint64_t old_id = 0;
@@ -386,19 +386,19 @@ TEST_F(AmbisonicSourceStoreTest, ReusedSlotStartsWithDefaults) {
   EXPECT_EQ(gain, 1.0f);
   EXPECT_FALSE(head_relative);
   EXPECT_TRUE(SameRotation(rotation, {0, 0, 0, 1}));
-  for (const Preemphasis* p : {&old_slot->states.w, &old_slot->states.y, &old_slot->states.z, &old_slot->states.x}) {
-    EXPECT_EQ(p->previous, 0.0f);
-    EXPECT_EQ(p->coefficient, 1.0f);
-  }
 
-  // A step into the new source passes whole at its first frame.
+  // The new source's block reaches the bus as it is, from its first frame.
   ASSERT_EQ(e.store.SetAmbisonicSourceHeadRelative(id, true), QNResult_Ok);
   ASSERT_EQ(e.store.ProcessAmbisonicSourceInput(id, ones.data()), QNResult_Ok);
-  const AmbiX1<float> f = e.FirstBusFrame();
-  EXPECT_FLOAT_EQ(f.w, 1.0f);
-  EXPECT_FLOAT_EQ(f.y, 1.0f);
-  EXPECT_FLOAT_EQ(f.z, 1.0f);
-  EXPECT_FLOAT_EQ(f.x, 1.0f);
+  std::vector<AmbiX1<float>> bus(kFrames);
+  e.decoder.CopyAmbisonicBus(bus.data());
+  for (const uint32_t i : {0u, kFrames - 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_FLOAT_EQ(bus[i].w, 1.0f);
+    EXPECT_FLOAT_EQ(bus[i].y, 1.0f);
+    EXPECT_FLOAT_EQ(bus[i].z, 1.0f);
+    EXPECT_FLOAT_EQ(bus[i].x, 1.0f);
+  }
 }
 
 // The source's rotation and the head pose reach the mix through the
@@ -446,8 +446,8 @@ TEST_F(AmbisonicSourceStoreTest, InputIsTurnedIntoTheHeadFrame) {
   }
 }
 
-// Inputs of two sources in one block meet in the bus; each keeps its own
-// pre-emphasis state.
+// Inputs of two sources in one block meet in the bus, each block at its
+// source's gain.
 TEST_F(AmbisonicSourceStoreTest, InputsOfTwoSourcesAreSummed) {
   Engine e;
   uint64_t a = 0, b = 0;
@@ -458,13 +458,14 @@ TEST_F(AmbisonicSourceStoreTest, InputsOfTwoSourcesAreSummed) {
   const std::vector<float> steady(4 * kFrames, 1.0f);
   ASSERT_EQ(e.store.ProcessAmbisonicSourceInput(a, steady.data()), QNResult_Ok);
   ASSERT_EQ(e.store.ProcessAmbisonicSourceInput(b, steady.data()), QNResult_Ok);
-  // The second block of a steady signal adds nothing for a: only b's first.
+  // A second block of a before the decode adds in whole as well.
   ASSERT_EQ(e.store.ProcessAmbisonicSourceInput(a, steady.data()), QNResult_Ok);
   std::vector<AmbiX1<float>> bus(kFrames);
   e.decoder.CopyAmbisonicBus(bus.data());
-  EXPECT_FLOAT_EQ(bus[0].w, 1.5f);
-  EXPECT_FLOAT_EQ(bus[0].x, 1.5f);
-  for (uint32_t i = 1; i < kFrames; ++i) ASSERT_EQ(bus[i].w, 0.0f) << i;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_FLOAT_EQ(bus[i].w, 2.5f) << i;
+    ASSERT_FLOAT_EQ(bus[i].x, 2.5f) << i;
+  }
 }
 
 }  // namespace

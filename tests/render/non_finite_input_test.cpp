@@ -398,9 +398,8 @@ TEST_F(NonFiniteInputTest, AmbisonicFiniteEdgeValuesReachTheBusUnchanged) {
 
   QNQuaternionf rotation{0.0f, 0.0f, 0.0f, 1.0f};
   ASSERT_EQ(calculator.CalculateAmbisonicSource(AmbisonicSourceProperties{}, &rotation), QNResult_Ok);
-  AmbiX1<Preemphasis> states;
   std::vector<AmbiX1<float>> reference(kFrames);
-  AmbisonicDecoder::ProcessAmbisonicBlock(block.data(), kFrames, 1.0f, rotation, states, reference.data());
+  AmbisonicDecoder::ProcessAmbisonicBlock(block.data(), kFrames, 1.0f, rotation, reference.data());
   std::vector<AmbiX1<float>> bus(kFrames);
   decoder.CopyAmbisonicBus(bus.data());
   for (uint32_t i = 0; i < kFrames; ++i) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/plugin_logging.h"
@@ -509,6 +510,71 @@ TEST(ResamplingDelayPreemphasis, GlideEqualsTheSampleBySampleFilterBitForBit) {
   }
 }
 
+// The sends' read, which passes the samples on as they are, gives through its
+// fast paths (whole samples copied from the ring, glides four samples at a
+// time) what the general per-sample path gives, bit for bit: steady stretches
+// whose windows wrap around the ring, delays that change every block by small
+// steps, jumps to the line's reach and back to zero, and block lengths with 0
+// to 3 samples left over after the groups of four.
+struct SampleBySamplePassThrough {
+  float Process(float x) { return x; }
+};
+
+TEST(ResamplingDelayPassThrough, EqualsTheSampleBySampleReadBitForBit) {
+  for (const uint64_t frames : {111u, 128u, 256u, 257u, 258u, 480u, 1023u}) {
+    SCOPED_TRACE(frames);
+    Delay line(frames);
+    Delay::Reader fast_reader, slow_reader;
+    PassThrough fast;
+    SampleBySamplePassThrough slow;
+    uint32_t seed = 13;
+    std::vector<float> block(frames), a(frames), b(frames);
+    bool fast_active = false, slow_active = false;
+    int glides = 0, whole = 0;
+    for (int n = 0; n < 150; ++n) {
+      for (float& x : block) {
+        seed = seed * 1664525u + 1013904223u;
+        x = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 23);
+      }
+      line.WriteInput(block.data(), frames);
+      float delay = 0.001f * float((n / 10) % 7);  // steady stretches
+      if (n >= 75) delay = 0.0005f + 0.00002f * float(n * n % 97);  // moving
+      if (n % 15 == 7) delay = 1.0f;                                 // clamped to the reach
+      if (n % 15 == 11) delay = 0.0f;
+      const uint64_t before = fast_reader.LastDelayFrames();
+      const bool fa = fast_reader.Read(line, frames, delay, fast_active, fast, a.data(), nullptr);
+      const bool sa = slow_reader.Read(line, frames, delay, slow_active, slow, b.data(), nullptr);
+      ASSERT_EQ(fa, sa);
+      const bool glide = fa && fast_active && before != fast_reader.LastDelayFrames();
+      glides += glide ? 1 : 0;
+      whole += fa && !glide ? 1 : 0;
+      fast_active = fa;
+      slow_active = sa;
+      if (!fa) continue;
+      ASSERT_EQ(std::memcmp(a.data(), b.data(), frames * sizeof(float)), 0) << "block " << n;
+      ASSERT_EQ(fast_reader.ReadPosition(), slow_reader.ReadPosition());
+      ASSERT_EQ(fast_reader.LastDelayFrames(), slow_reader.LastDelayFrames());
+    }
+    EXPECT_GT(glides, 40);
+    EXPECT_GT(whole, 15);  // the averaging keeps a jump gliding for 16 blocks
+  }
+}
+
+// A whole-sample read without a filter is the ring's samples, exactly.
+TEST(ResamplingDelayPassThrough, DelayZeroReturnsTheBlockJustWritten) {
+  constexpr uint64_t kFrames = 200;
+  Delay line(kFrames);
+  Delay::Reader reader;
+  PassThrough filter;
+  std::vector<float> block(kFrames), out(kFrames);
+  for (int n = 0; n < 50; ++n) {  // the writes wrap around the ring
+    for (uint64_t i = 0; i < kFrames; ++i) block[i] = float(n) + 0.001f * float(i);
+    line.WriteInput(block.data(), kFrames);
+    ASSERT_TRUE(reader.Read(line, kFrames, 0.0f, n > 0, filter, out.data(), nullptr));
+    ASSERT_EQ(out, block) << n;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -517,11 +583,13 @@ namespace {
 // would have: reader B skips every other stretch of blocks, through steady
 // delays, glides, a first read, silence (reads that fail) and signal again,
 // and wherever it reads it gives reader A's samples bit for bit.
-TEST(ResamplingDelaySkip, LeavesTheStateAReadWouldLeave) {
+// Without a filter (the sends' read) the same holds for the reader.
+template <typename Filter>
+void SkipLeavesTheStateAReadWouldLeave() {
   constexpr uint64_t kFramesPerBlock = 160;
   Delay line(kFramesPerBlock);
   Delay::Reader read_all, skip_some;
-  Preemphasis pa, pb;
+  Filter pa, pb;
   bool active_a = false, active_b = false;
   uint32_t seed = 17;
   std::vector<float> block(kFramesPerBlock), a(kFramesPerBlock), b(kFramesPerBlock);
@@ -548,11 +616,18 @@ TEST(ResamplingDelaySkip, LeavesTheStateAReadWouldLeave) {
     active_b = ok_b;
     ASSERT_EQ(read_all.LastDelayFrames(), skip_some.LastDelayFrames()) << n;
     ASSERT_EQ(read_all.ReadPosition(), skip_some.ReadPosition()) << n;
-    ASSERT_EQ(std::memcmp(&pa, &pb, sizeof pa), 0) << n;
+    if constexpr (std::is_same_v<Filter, Preemphasis>) {  // PassThrough holds nothing
+      ASSERT_EQ(std::memcmp(&pa, &pb, sizeof pa), 0) << n;
+    }
     if (ok_a && !skip) {
       ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << n;
     }
   }
+}
+
+TEST(ResamplingDelaySkip, LeavesTheStateAReadWouldLeave) {
+  SkipLeavesTheStateAReadWouldLeave<Preemphasis>();
+  SkipLeavesTheStateAReadWouldLeave<PassThrough>();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the send, point-source and send-state tests: input
-// signals, the first difference the sends apply, cross-correlation, and
+// signals, cross-correlation, and
 // counts of the buses that render stages still hold (so that a test can tell
 // a bus lent downstream from a bus lost).
 #include <gtest/gtest.h>
@@ -27,9 +27,6 @@ using Ondrel::KIV3::Virtualizer;
 inline float At(const std::vector<float>& x, int64_t n) {
   return n >= 0 && n < static_cast<int64_t>(x.size()) ? x[static_cast<size_t>(n)] : 0.0f;
 }
-
-// The first difference of the signal at n, as a send hands it on.
-inline float Diff(const std::vector<float>& x, int64_t n) { return At(x, n) - At(x, n - 1); }
 
 // Normalised cross-correlation of b against a at a lag (b[n] ~ a[n - lag]).
 inline double Correlation(const std::vector<float>& a, const std::vector<float>& b, int lag) {

@@ -19,7 +19,6 @@ using kivtest::At;
 using kivtest::BasicArrayRecorder;
 using kivtest::BestLag;
 using kivtest::Correlation;
-using kivtest::Diff;
 using kivtest::HeldBuses;
 using kivtest::Noise;
 
@@ -80,13 +79,9 @@ TEST(RampDirection, FadesAreEqualPowerAtEverySample) {
 
 // --- Basic send ---------------------------------------------------------------
 
-// A block whose first difference is all ones: the basic array then receives
-// exactly the ramp's weights.
-std::vector<float> RisingByOne(size_t n) {
-  std::vector<float> x(n);
-  for (size_t i = 0; i < n; ++i) x[i] = float(i + 1);
-  return x;
-}
+// A block of ones: the array then receives exactly the ramp's weights (the
+// sends hand on the signal itself; the array takes the first difference).
+std::vector<float> Ones(size_t n) { return std::vector<float>(n, 1.0f); }
 
 TEST(BasicSend, RendersTheRampOverOneBlock) {
   struct Case {
@@ -101,7 +96,7 @@ TEST(BasicSend, RendersTheRampOverOneBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ramp);
     BusPool pool(kFrames);
-    Line line(RisingByOne(kFrames));
+    Line line(Ones(kFrames));
     line.WriteNext();
     Virtualizer array(kFrames);
     BasicSend send;
@@ -120,7 +115,7 @@ TEST(BasicSend, RendersTheRampOverOneBlock) {
 
 TEST(BasicSend, EqualisesToThePanLevelAndSplitsOffTheNonDirectionalShare) {
   BusPool pool(kFrames);
-  Line line(RisingByOne(kFrames));
+  Line line(Ones(kFrames));
   line.WriteNext();
   Virtualizer array(kFrames);
   BasicSend send;
@@ -155,13 +150,13 @@ TEST(BinauralSend, ReadsAtTheEarlierEarAndDelaysTheLaterOne) {
 }
 
 TEST(BinauralSend, RendersTheImagesPerEarDelays) {
-  // Left ear 4 ms, right ear 3.5 ms: the right ear hears the input's first
-  // difference 168 samples late, the left ear 24 samples after the right.
+  // Left ear 4 ms, right ear 3.5 ms: the right ear hears the input 168
+  // samples late, the left ear 24 samples after the right.
   constexpr int kBlocks = 12;
   BusPool pool(kFrames);
   Line line(Noise(size_t(kBlocks) * kFrames, 7));
   BinauralSend send;
-  std::vector<float> left, right, emphasised;
+  std::vector<float> left, right;
   for (int b = 0; b < kBlocks; ++b) {
     line.WriteNext();
     Virtualizer array(kFrames);  // a fresh array per block keeps each block apart
@@ -174,20 +169,19 @@ TEST(BinauralSend, RendersTheImagesPerEarDelays) {
     left.insert(left.end(), l.begin(), l.end());
     right.insert(right.end(), r.begin(), r.end());
   }
-  for (size_t n = 0; n < line.input.size(); ++n) emphasised.push_back(Diff(line.input, int64_t(n)));
-
+  const std::vector<float>& input = line.input;
   EXPECT_EQ(BestLag(right, left, -62, 62), 24);
   EXPECT_GT(Correlation(right, left, 24), 0.999);
-  EXPECT_EQ(BestLag(emphasised, right, 0, 400), 168);
-  EXPECT_GT(Correlation(emphasised, right, 168), 0.999);
+  EXPECT_EQ(BestLag(input, right, 0, 400), 168);
+  EXPECT_GT(Correlation(input, right, 168), 0.999);
   // Unit levels: the ears carry the input's power.
-  const double e_in = kivtest::Energy(emphasised.data(), emphasised.size() - 200);
+  const double e_in = kivtest::Energy(input.data(), input.size() - 200);
   EXPECT_NEAR(kivtest::Energy(right.data() + 200, right.size() - 200) / e_in, 1.0, 0.02);
 }
 
 TEST(BinauralSend, FadeWeightsTheBlockBeforeItIsSplit) {
   BusPool pool(kFrames);
-  Line line(RisingByOne(kFrames));
+  Line line(Ones(kFrames));
   line.WriteNext();
   Virtualizer array(kFrames);
   BinauralSend send;
@@ -200,6 +194,44 @@ TEST(BinauralSend, FadeWeightsTheBlockBeforeItIsSplit) {
     const double w = std::cos(double(i) / kFrames * kHalfPi);
     EXPECT_NEAR(l[i], w, 1e-6) << i;
     EXPECT_NEAR(r[i], w, 1e-6) << i;
+  }
+}
+
+// A level that changes between blocks glides across the block at each ear
+// (no step for the array to click on); after ZeroState the next block starts
+// at its own level. The same for a basic send.
+TEST(SourceSends, LevelChangesGlideAcrossTheBlockUntilZeroState) {
+  for (const bool binaural : {true, false}) {
+    SCOPED_TRACE(binaural ? "binaural" : "basic");
+    BusPool pool(kFrames);
+    Line line(Ones(4 * kFrames));
+    BinauralSend b;
+    BasicSend p;
+    const float levels[] = {1.0f, 0.5f, 0.25f};
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      line.WriteNext();
+      if (k == 2) {
+        b.ZeroState();
+        p.ZeroState();
+      }
+      Virtualizer array(kFrames);
+      const MultibandLevel level{levels[k], 1.0f, 1.0f, 1.0f};
+      if (binaural) {
+        b.Update(0.0f, 0.0f, Pan(kAhead, level), Pan(kAhead, level), kSteady);
+        b.Process(line.line, &pool, &array);
+      } else {
+        p.Update(0.0f, Pan(kAhead, level), 1.0f, 1.0f, kSteady);
+        p.Process(line.line, &pool, &array);
+      }
+      const std::vector<float>& out =
+          binaural ? array.BinauralBus(Virtualizer::kRightEar, k0e0a) : array.BasicBus(k0e0a);
+      ASSERT_EQ(out.size(), kFrames);
+      for (uint32_t i = 0; i < kFrames; ++i) {
+        const float expected = k == 1 ? 1.0f - 0.5f * float(i + 1) / float(kFrames) : levels[k];
+        ASSERT_NEAR(out[i], expected, 1e-5) << i;
+      }
+    }
   }
 }
 
@@ -247,8 +279,8 @@ TEST(SourceSends, NonFiniteDelaysReadAtZeroAndRenderFiniteAudio) {
   ASSERT_EQ(l.size(), kFrames);
   ASSERT_EQ(b.size(), kFrames);
   for (uint32_t i = 0; i < kFrames; ++i) {
-    EXPECT_EQ(l[i], Diff(line.input, i)) << i;  // delay 0: the block just written
-    EXPECT_EQ(b[i], Diff(line.input, i)) << i;
+    EXPECT_EQ(l[i], At(line.input, i)) << i;  // delay 0: the block just written
+    EXPECT_EQ(b[i], At(line.input, i)) << i;
   }
 }
 
@@ -351,7 +383,7 @@ TEST(ClusterSend, FirstBlockOfAMixJumpsStraightToItsDelay) {
   for (int b = 0; b < 4; ++b) {
     const std::vector<float> in = rig.Block();
     ASSERT_EQ(in.size(), kFrames);
-    for (uint32_t i = 0; i < kFrames; ++i) EXPECT_EQ(in[i], Diff(rig.line.input, rig.line.Index(i, 240))) << b;
+    for (uint32_t i = 0; i < kFrames; ++i) EXPECT_EQ(in[i], At(rig.line.input, rig.line.Index(i, 240))) << b;
   }
   EXPECT_EQ(rig.send.GetMixes().at(0.005f).previous_delay, 0.005f);
 }
@@ -370,8 +402,8 @@ TEST(ClusterSend, DelayChangeCrossfadesOverExactlyOneBlock) {
   ASSERT_EQ(fade.size(), kFrames);
   double e_fade = 0.0, e_old = 0.0;
   for (uint32_t i = 0; i < kFrames; ++i) {
-    const float o = Diff(rig.line.input, rig.line.Index(i, 960));
-    const float n = Diff(rig.line.input, rig.line.Index(i, 1440));
+    const float o = At(rig.line.input, rig.line.Index(i, 960));
+    const float n = At(rig.line.input, rig.line.Index(i, 1440));
     const double phase = double(i) / kFrames * kHalfPi;
     EXPECT_NEAR(fade[i], o * std::cos(phase) + n * std::sin(phase), 1e-6) << i;
     e_fade += double(fade[i]) * fade[i];
@@ -383,7 +415,7 @@ TEST(ClusterSend, DelayChangeCrossfadesOverExactlyOneBlock) {
     const std::vector<float> after = rig.Block();
     ASSERT_EQ(after.size(), kFrames);
     for (uint32_t i = 0; i < kFrames; ++i) {
-      EXPECT_EQ(after[i], Diff(rig.line.input, rig.line.Index(i, 1440))) << "block " << b << " sample " << i;
+      EXPECT_EQ(after[i], At(rig.line.input, rig.line.Index(i, 1440))) << "block " << b << " sample " << i;
     }
   }
 }
@@ -400,7 +432,7 @@ TEST(ClusterSend, DelayChangeIntoTheUnwrittenPastKeepsOnlyTheOldRead) {
   ASSERT_EQ(fade.size(), kFrames);
   for (uint32_t i = 0; i < kFrames; ++i) {
     const double w = std::cos(double(i) / kFrames * kHalfPi);
-    EXPECT_NEAR(fade[i], Diff(rig.line.input, rig.line.Index(i, 48)) * w, 1e-6) << i;
+    EXPECT_NEAR(fade[i], At(rig.line.input, rig.line.Index(i, 48)) * w, 1e-6) << i;
   }
   EXPECT_FALSE(rig.send.GetMixes().at(0.09f).tap.active);
   EXPECT_TRUE(rig.Block().empty());  // still nothing at 90 ms
@@ -497,7 +529,7 @@ TEST(ReverbSend, FeedsTheUnitAtItsSendDelayThroughTheSendLevel) {
       const auto& in = unit.GetSourceInput();
       ASSERT_EQ(in.size(), kFrames);
       for (uint32_t i = 0; i < kFrames; ++i) {
-        EXPECT_NEAR(in[i], c.gain * Diff(line.input, line.Index(i, 960)), 1e-5) << b << " " << i;
+        EXPECT_NEAR(in[i], c.gain * At(line.input, line.Index(i, 960)), 1e-5) << b << " " << i;
       }
       unit.ReleaseBuses(&pool);
       EXPECT_EQ(pool.GetFreeBusCount(), 8u);
@@ -858,14 +890,12 @@ bool AllFinite(const std::vector<float>& bus) {
 }
 
 // Whenever a tap says its reads are finite, they are: blocks of samples at
-// and near the bound (2^64, alternating signs, so interpolation and the
-// pre-emphasis push hardest), delays that jump and glide, crossfaded double
-// reads, pre-emphasis coefficients up to 2, and now and then a block far
-// beyond the bound, of infinities or of NaN. The test also sees that such
-// blocks do give non-finite reads, so the tap had to say no.
+// and near the bound (2^64, alternating signs, so interpolation pushes
+// hardest), delays that jump and glide, crossfaded double reads, and now and
+// then a block far beyond the bound, of infinities or of NaN. The test also
+// sees that such blocks do give non-finite reads, so the tap had to say no.
 TEST(SourceDelayTap, ReadsAreFiniteWheneverItSaysSo) {
   const float bad_values[] = {3e38f, -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
-  const float coefficients[] = {1.0f, 2.0f, -2.0f, 0.5f};
   std::mt19937 rng(43);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   BusPool pool(kFrames);
@@ -873,7 +903,6 @@ TEST(SourceDelayTap, ReadsAreFiniteWheneverItSaysSo) {
   for (int run = 0; run < 8; ++run) {
     SourceDelayLine line(kFrames);
     SourceDelayTap tap;
-    tap.preemphasis.coefficient = coefficients[run % 4];
     std::vector<float> block(kFrames);
     float delay = 0.01f;
     for (int b = 0; b < 400; ++b) {
@@ -913,36 +942,26 @@ TEST(SourceDelayTap, ReadsAreFiniteWheneverItSaysSo) {
   EXPECT_GT(non_finite_reads, 50);
 }
 
-// A tap that read a huge sample and then paused while the line was written
-// clean: the ring is bounded again but the pre-emphasis still holds the huge
-// sample, which its next read subtracts (and overflows with).
-TEST(SourceDelayTap, ReadsAreNotFiniteWhileThePreemphasisHoldsAHugeSample) {
+// A tap keeps no sample from one read to the next: once a huge block has
+// left the ring, the very next read is finite, and the tap says so.
+TEST(SourceDelayTap, ReadsAreFiniteAsSoonAsTheLineHoldsOnlyBoundedSamples) {
   BusPool pool(kFrames);
   SourceDelayLine line(kFrames);
   SourceDelayTap tap;
-  tap.preemphasis.coefficient = 2.0f;
   std::vector<float> block(kFrames, 3e38f);
   line.WriteInput(block.data(), kFrames);
   EXPECT_FALSE(tap.ReadsAreFinite(line));
   std::vector<float> bus;
   ASSERT_TRUE(tap.ReadInput(line, 0.0f, &pool, &bus));
+  EXPECT_EQ(bus[0], 3e38f);
   pool.FreeBus(&bus);
   std::fill(block.begin(), block.end(), -1e19f);
   for (uint64_t b = 0; b < SourceDelayLine::kRingSize / kFrames; ++b) line.WriteInput(block.data(), kFrames);
   ASSERT_TRUE(line.HoldsBoundedSamples());
-  EXPECT_FALSE(tap.ReadsAreFinite(line));
-  ASSERT_TRUE(tap.ReadInput(line, 0.0f, &pool, &bus));
-  EXPECT_FALSE(AllFinite(bus));  // -1e19 - 2 * 3e38
-  pool.FreeBus(&bus);
-  // One read later the pre-emphasis holds -1e19 and the reads are finite.
   EXPECT_TRUE(tap.ReadsAreFinite(line));
   ASSERT_TRUE(tap.ReadInput(line, 0.0f, &pool, &bus));
-  EXPECT_TRUE(AllFinite(bus));
+  for (const float x : bus) ASSERT_EQ(x, -1e19f);
   pool.FreeBus(&bus);
-  tap.preemphasis.coefficient = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_FALSE(tap.ReadsAreFinite(line));
-  tap.preemphasis.coefficient = 3.0f;
-  EXPECT_FALSE(tap.ReadsAreFinite(line));
 }
 
 // A non-finite input sample reaches the filter-bank lanes never set whose

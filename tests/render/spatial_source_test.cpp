@@ -15,7 +15,7 @@
 
 namespace {
 using namespace Ondrel::KIV3;
-using kivtest::Diff;
+using kivtest::At;
 using kivtest::HeldBuses;
 using kivtest::Noise;
 using Ref = ImageReference;
@@ -141,8 +141,9 @@ TEST(PointSource, OnlyInputRecordsItsBlock) {
   EXPECT_EQ(source.GetDelayLine().SilentFrames(), 2 * kFrames);
 }
 
-// Each source first-differences its own input, continuously across blocks.
-TEST(PointSource, InputIsPreEmphasisedPerSource) {
+// Each source's send hands on that source's own input, block after block, as
+// it is (the speaker array takes the first difference of its buses).
+TEST(PointSource, SendsHandOnEachSourcesOwnInput) {
   constexpr int kBlocks = 3;
   BusPool pool(kFrames);
   PointSource a(kFrames), b(kFrames);
@@ -164,8 +165,8 @@ TEST(PointSource, InputIsPreEmphasisedPerSource) {
     ASSERT_EQ(both.size(), kFrames);
     for (uint32_t i = 0; i < kFrames; ++i) {
       const int64_t n = int64_t(block) * kFrames + i;
-      EXPECT_EQ(from_a[i], Diff(xa, n)) << i;
-      EXPECT_NEAR(both[i] - from_a[i], Diff(xb, n), 1e-6) << i;
+      EXPECT_EQ(from_a[i], At(xa, n)) << i;
+      EXPECT_NEAR(both[i] - from_a[i], At(xb, n), 1e-6) << i;
     }
   }
 }
@@ -309,8 +310,7 @@ TEST(PointSource, ProcessingEntryPointsRenderTheNamedSend) {
   source.ProcessReverbSend(4, &pool, &reverb);  // 20 ms back: from input sample 64 on
   const std::vector<float>& fed = reverb.GetSourceInput();
   ASSERT_EQ(fed.size(), kFrames);
-  EXPECT_EQ(fed[0], x[64]);  // a new send's first difference starts from 0
-  for (uint32_t i = 1; i < kFrames; ++i) EXPECT_EQ(fed[i], Diff(x, 64 + i)) << i;
+  for (uint32_t i = 0; i < kFrames; ++i) EXPECT_EQ(fed[i], x[64 + i]) << i;
   reverb.ReleaseBuses(&pool);
 
   source.ProcessReverbSend(4, &pool, nullptr);

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <random>
 #include <vector>
 
+#include "core/simd_SSE.h"
 #include "render/resampling_delay.h"
 #include "support/allocation_counter.h"
 #include "render/spatial_hrtf_tables.h"
@@ -354,7 +356,8 @@ TEST_F(VirtualizerTest, TailsAreFlushedOnce) {
 }
 
 // With no input the output is the de-emphasis state decaying by 0.998 per
-// frame.
+// frame. The first block without input begins with the sample that takes the
+// last input sample back (the first difference of the input falling to 0).
 TEST_F(VirtualizerTest, IdleOutputIsTheDecayingDeemphasisState) {
   Virtualizer v(kFrames);
   std::vector<float> out(2 * kFrames);
@@ -364,18 +367,114 @@ TEST_F(VirtualizerTest, IdleOutputIsTheDecayingDeemphasisState) {
   Free(&bus);
   v.Process(&pool, out.data());
   float state = out[2 * (kFrames - 1)] * 0.998f;
-  v.Process(&pool, out.data());
-  for (uint32_t i = 0; i < kFrames; ++i) {
-    ASSERT_EQ(out[2 * i], state) << i;
-    ASSERT_EQ(out[2 * i + 1], state) << i;
-    state = state * 0.998f;
+  for (int block = 0; block < 2; ++block) {
+    SCOPED_TRACE(block);
+    v.Process(&pool, out.data());
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      const float expected = block == 0 && i == 0 ? -1.0f + state : state;
+      ASSERT_EQ(out[2 * i], expected) << i;
+      ASSERT_EQ(out[2 * i + 1], expected) << i;
+      state = expected * 0.998f;
+    }
+  }
+  EXPECT_TRUE(v.StereoBus(kL).empty());
+  EXPECT_TRUE(v.StereoBus(kR).empty());
+}
+
+// Gliding pans, for writers whose pans change between blocks: a first block
+// and a block with the shares of the one before are the plain pan; where a
+// share changed, that bus (binaural or basic, or the stereo share) glides
+// from its old gain to its new one across the block, reaching it at the last
+// sample: a cell that drops out glides to 0 and is gone the block after, one
+// that comes in glides up from 0. (A changed broadband gain the writer glides
+// on its own bus first.)
+TEST_F(VirtualizerTest, GlidingPansGlideEachBusFromItsLastGainToItsNew) {
+  const std::vector<float> ones(kFrames, 1.0f);
+  struct Step {
+    float gain;
+    Vec3 direction;
+  };
+  // Elevation 0: a level step, then a move across a column of the gain table
+  // and on into the next pair of speakers, then a shorter (part
+  // non-directional) vector, then steady.
+  const Step steps[] = {{0.5f, DirectionAt(0, 20)}, {0.5f, DirectionAt(0, 20)}, {0.5f, DirectionAt(0, 40)},
+                        {0.5f, DirectionAt(0, 40) * 0.6f}, {0.5f, DirectionAt(0, 40) * 0.6f}};
+  for (const bool binaural : {true, false}) {
+    SCOPED_TRACE(binaural ? "binaural" : "basic");
+    Virtualizer glide(kFrames), plain(kFrames);
+    PanGains previous;
+    std::vector<float> out(2 * kFrames);
+    for (size_t k = 0; k < std::size(steps); ++k) {
+      SCOPED_TRACE(k);
+      const Step& st = steps[k];
+      // The gliding pan may scale its bus in place: each pan has its own.
+      std::vector<float> bus = Bus(ones), plain_bus = Bus(ones);
+      const PanGains before = previous;
+      if (binaural) {
+        glide.PanIntoBinauralArrayGliding(st.gain, st.direction, &pool, bus, kR, &previous);
+        plain.PanIntoBinauralArray(st.gain, st.direction, &pool, plain_bus, kR);
+      } else {
+        glide.PanIntoBasicArrayGliding(st.gain, 0.8f, 0.6f, st.direction, &pool, bus, &previous);
+        plain.PanIntoBasicArray(0.8f, 0.6f, st.direction, &pool, plain_bus);
+      }
+      Free(&bus);
+      Free(&plain_bus);
+      ASSERT_TRUE(previous.known);
+      // What the plain pan gave each bus for a bus of ones is its gain (the
+      // basic form's plain pan leaves the level's gain to the send).
+      const float level = binaural ? 1.0f : st.gain;
+      const auto check = [&](const std::vector<float>& g, const std::vector<float>& p, float from, float to) {
+        const float expected_to = p.empty() ? 0.0f : p[0] * level;
+        EXPECT_NEAR(to, expected_to, 1e-6f);
+        const bool glides = before.known && from != to;
+        if (!glides) {
+          if (to == 0.0f) {
+            EXPECT_TRUE(g.empty() || g[0] == 0.0f);
+            return;
+          }
+          ASSERT_EQ(g.size(), kFrames);
+          for (uint32_t i = 0; i < kFrames; ++i) ASSERT_NEAR(g[i], to, 1e-6f) << i;
+          if (binaural) {
+            ASSERT_EQ(g, p);  // the plain pan itself
+          }
+          return;
+        }
+        ASSERT_EQ(g.size(), kFrames);
+        for (uint32_t i = 0; i < kFrames; ++i) {
+          ASSERT_NEAR(g[i], from + (to - from) * float(i + 1) / float(kFrames), 1e-6f) << i;
+        }
+        EXPECT_FLOAT_EQ(g[kFrames - 1], to);
+      };
+      for (int d = 0; d < kNumHRTFDirections; ++d) {
+        SCOPED_TRACE(d);
+        const HRTFDirection dir = HRTFDirection(d);
+        // Each step changes one factor at a time (a cell, or the
+        // directional gain), so every bus's gain is a straight line.
+        const float from = before.speakers[d] * before.gain, to = previous.speakers[d] * previous.gain;
+        if (binaural) {
+          check(glide.BinauralBus(kR, dir), plain.BinauralBus(kR, dir), from, to);
+        } else {
+          check(glide.BasicBus(dir), plain.BasicBus(dir), from, to);
+        }
+      }
+      for (const Ear ear : {kL, kR}) {
+        if (binaural && ear == kL) {
+          EXPECT_TRUE(glide.StereoBus(kL).empty());
+          continue;
+        }
+        check(glide.StereoBus(ear), plain.StereoBus(ear), before.stereo[ear], previous.stereo[ear]);
+      }
+      glide.Process(&pool, out.data());
+      plain.Process(&pool, out.data());
+    }
   }
 }
 
-// Against a direct convolution in double precision of every ear bus's whole
-// signal (silence where a bus was absent) with its HRTF, ahead of the
-// de-emphasis: random patterns of ears and directions falling silent and
-// coming back exercise every branch of the tail handling.
+// Against a direct convolution in double precision of the first difference
+// of every ear bus's whole signal (silence where a bus was absent) with its
+// HRTF, ahead of the de-emphasis: random patterns of ears and directions
+// falling silent and coming back exercise every branch of the tail handling
+// and the sample that takes a silent bus's last value back.
 TEST_F(VirtualizerTest, MatchesDirectConvolutionWhileEarsComeAndGo) {
   const int blocks = 24;
   std::mt19937 rng(4);
@@ -403,7 +502,11 @@ TEST_F(VirtualizerTest, MatchesDirectConvolutionWhileEarsComeAndGo) {
     for (int d = 0; d < kNumHRTFDirections; ++d) {
       const HRTF& h = g_hrtfs[d];
       for (size_t t = 0; t < total; ++t) {
-        for (uint64_t j = 0; j < h.num_taps && j <= t; ++j) sum[t] += double(h.taps[j]) * ear[2 * d + e][t - j];
+        for (uint64_t j = 0; j < h.num_taps && j <= t; ++j) {
+          const std::vector<double>& x = ear[2 * d + e];
+          const size_t n = t - j;
+          sum[t] += double(h.taps[j]) * (x[n] - (n > 0 ? x[n - 1] : 0.0));
+        }
       }
     }
     // Undo the float integrator exactly as it ran: what remains is the
@@ -419,7 +522,8 @@ TEST_F(VirtualizerTest, MatchesDirectConvolutionWhileEarsComeAndGo) {
 }
 
 // Rendering a signal in blocks of 120, 160, 240 or 480 frames gives the same
-// output, bit for bit: every stage carries its state across blocks.
+// output, bit for bit: every stage carries its state across blocks, the
+// pre-emphasis of the array's buses too.
 TEST(VirtualizerBlocks, SplittingIntoBlocksGivesTheSameOutput) {
   const size_t total = 1440;
   const std::vector<float> basic = Noise(total, 5), left = Noise(total, 6), stereo = Noise(total, 7);
@@ -427,7 +531,6 @@ TEST(VirtualizerBlocks, SplittingIntoBlocksGivesTheSameOutput) {
   for (uint32_t frames : {120u, 160u, 240u, 480u}) {
     BusPool pool(frames);
     Virtualizer v(frames);
-    Preemphasis pre_basic, pre_left, pre_stereo;
     std::vector<float> result(2 * total), out(2 * frames);
     for (size_t start = 0; start < total; start += frames) {
       std::vector<float> a, b, c;
@@ -435,9 +538,9 @@ TEST(VirtualizerBlocks, SplittingIntoBlocksGivesTheSameOutput) {
       pool.AllocBus(&b, false);
       pool.AllocBus(&c, false);
       for (uint32_t i = 0; i < frames; ++i) {
-        a[i] = pre_basic.Process(basic[start + i]);
-        b[i] = pre_left.Process(left[start + i]);
-        c[i] = pre_stereo.Process(stereo[start + i]);
+        a[i] = basic[start + i];
+        b[i] = left[start + i];
+        c[i] = stereo[start + i];
       }
       v.PanIntoBasicArray(0.5f, 0.8f, DirectionAt(25, 70) * 0.8f, &pool, a);
       v.MixIntoBasicArrayBus(k0em150a, 0.3f, &pool, a);
@@ -456,10 +559,10 @@ TEST(VirtualizerBlocks, SplittingIntoBlocksGivesTheSameOutput) {
   }
 }
 
-// The sources' first difference and the array's leaky integrator together
-// are the high-pass (1 - z^-1) / (1 - 0.998 z^-1): zero at DC, -3 dB near
-// 15 Hz, unity well above. Measured on a non-directional feed, which reaches
-// the stereo pair without HRTF.
+// The array's first difference of its buses and its leaky integrator
+// together are the high-pass (1 - z^-1) / (1 - 0.998 z^-1): zero at DC, -3 dB
+// near 15 Hz, unity well above. Measured on a non-directional feed, which
+// reaches the stereo pair without HRTF.
 TEST(VirtualizerEmphasis, PreAndDeemphasisFormAHighPassNear15Hz) {
   constexpr uint32_t frames = 480;
   auto analytic = [](double hz) {
@@ -469,7 +572,6 @@ TEST(VirtualizerEmphasis, PreAndDeemphasisFormAHighPassNear15Hz) {
   for (double hz : {0.0, 5.0, 15.0, 16.0, 50.0, 200.0, 1000.0, 8000.0}) {
     BusPool pool(frames);
     Virtualizer v(frames);
-    Preemphasis pre;
     std::vector<float> out(2 * frames);
     const int settle_blocks = 100, measure_blocks = 100;  // 1 s each
     double sn = 0.0, cs = 0.0, last = 0.0;
@@ -478,7 +580,7 @@ TEST(VirtualizerEmphasis, PreAndDeemphasisFormAHighPassNear15Hz) {
       pool.AllocBus(&bus, false);
       for (uint32_t i = 0; i < frames; ++i) {
         const double t = double(block) * frames + i;
-        bus[i] = pre.Process(hz == 0.0 ? 1.0f : float(std::sin(2.0 * kPi * hz * t / 48000.0)));
+        bus[i] = hz == 0.0 ? 1.0f : float(std::sin(2.0 * kPi * hz * t / 48000.0));
       }
       v.PanIntoBasicArray(1, 1, Vec3(0, 0, 0), &pool, bus);
       pool.FreeBus(&bus);
@@ -556,5 +658,101 @@ TEST(VirtualizerDeathTest, BlockLengthOutsideItsRangeAsserts) {
   EXPECT_EQ(longest.Frames(), 4800u);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+using namespace Ondrel::KIV3;
+
+// The array's in-place pre-emphasis gives, bit for bit, what Preemphasis
+// gives one sample at a time, and leaves the same state: every length from
+// 0 to 40 (whole groups of four and leftovers) and a block, coefficients 1
+// and 0.95, inputs across a wide range of magnitudes (denormals and signed
+// zeros included), carried across calls.
+TEST(VirtualizerEmphasis, InPlacePreemphasisEqualsTheSampleBySampleFilterBitForBit) {
+  std::vector<float> x(300);
+  uint32_t seed = 23;
+  for (size_t i = 0; i < x.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const float v = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 23);
+    x[i] = std::ldexp(v, int(i % 9) * 9 - 40);
+  }
+  x[7] = -0.0f;
+  x[8] = 1e-40f;
+  for (const float c : {1.0f, 0.95f}) {
+    std::vector<uint64_t> lengths;
+    for (uint64_t n = 0; n <= 40; ++n) lengths.push_back(n);
+    lengths.push_back(256);
+    Preemphasis fast_state, slow_state;
+    fast_state.coefficient = slow_state.coefficient = c;
+    size_t start = 0;
+    for (const uint64_t n : lengths) {
+      SCOPED_TRACE(testing::Message() << "c " << c << " n " << n);
+      if (start + n > x.size()) start = 0;
+      std::vector<float> fast(x.begin() + start, x.begin() + start + n), slow(n);
+      for (uint64_t i = 0; i < n; ++i) slow[i] = slow_state.Process(x[start + i]);
+      FirstDifferenceInPlace(fast.data(), n, &fast_state);
+      if (n > 0) {
+        ASSERT_EQ(std::memcmp(fast.data(), slow.data(), n * sizeof(float)), 0);
+      }
+      ASSERT_EQ(std::memcmp(&fast_state, &slow_state, sizeof fast_state), 0);
+      start += n;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Ondrel::KIV3;
+
+// The glide kernels give, bit for bit, the per-sample formula: s * (from +
+// (to - from) * w) + d, or x * (from + (to - from) * w), for block lengths
+// with 0 to 7 samples left over after the vectors, one to six destinations,
+// in 256-bit vectors where the processor has them and in four-lane ones.
+TEST(VirtualizerGlides, KernelsEqualThePerSampleFormulaBitForBit) {
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (const uint64_t n : {111u, 128u, 250u, 256u, 257u, 263u}) {
+    std::vector<float> s(n), w(n);
+    for (float& v : s) v = u(rng);
+    for (uint64_t i = 0; i < n; ++i) w[i] = float(i + 1) / float(n);
+    for (int count = 1; count <= 6; ++count) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " count " << count);
+      float from[6], to[6];
+      std::vector<std::vector<float>> start(6, std::vector<float>(n));
+      for (int k = 0; k < count; ++k) {
+        from[k] = u(rng);
+        to[k] = k == 2 ? 0.0f : u(rng);
+        for (float& v : start[size_t(k)]) v = u(rng);
+      }
+      for (const bool wide : {false, true}) {
+        if (wide && !Ondrel::Audio::SIMD::HasEightLaneVectors()) continue;
+        std::vector<std::vector<float>> d = start;
+        float* dst[6];
+        for (int k = 0; k < count; ++k) dst[k] = d[size_t(k)].data();
+        GlideMixIntoMany(s.data(), dst, count, n, from, to, w.data(), wide);
+        for (int k = 0; k < count; ++k) {
+          for (uint64_t i = 0; i < n; ++i) {
+            const float expected = s[i] * (from[k] + (to[k] - from[k]) * w[i]) + start[size_t(k)][i];
+            ASSERT_EQ(std::memcmp(&d[size_t(k)][i], &expected, sizeof(float)), 0) << "wide " << wide << " k " << k
+                                                                                 << " i " << i;
+          }
+        }
+      }
+    }
+    for (const bool wide : {false, true}) {
+      if (wide && !Ondrel::Audio::SIMD::HasEightLaneVectors()) continue;
+      std::vector<float> x = s;
+      GlideScaleInPlace(x.data(), n, 0.75f, 0.25f, w.data(), wide);
+      for (uint64_t i = 0; i < n; ++i) {
+        const float expected = s[i] * (0.75f + (0.25f - 0.75f) * w[i]);
+        ASSERT_EQ(std::memcmp(&x[i], &expected, sizeof(float)), 0) << "wide " << wide << " i " << i;
+      }
+    }
+  }
+}
 
 }  // namespace
