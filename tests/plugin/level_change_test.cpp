@@ -154,6 +154,10 @@ float Tone(size_t n) { return float(kToneAmplitude * std::sin(2.0 * kPi * kToneH
 
 class LevelChange : public LoadedPlugin, public ::testing::WithParamInterface<Case> {
  protected:
+  void SetUp() override {
+    LoadedPlugin::SetUp();
+    Peer::ResetSilentSliceCount();  // the in-process gateway's count; other tests may have left it
+  }
   void TearDown() override {
     gateway_.reset();
     LoadedPlugin::TearDown();
