@@ -49,10 +49,38 @@ std::vector<double> LowBand(const std::vector<float>& stereo, int channel) {
   return y;
 }
 
+// An eighth-order Butterworth high-pass at 5 kHz (four biquad sections of
+// the bilinear transform) over one channel, in double precision; a 1 kHz
+// tone comes out more than 100 dB down.
+std::vector<double> HighBand(const std::vector<float>& stereo, int channel) {
+  struct Section {
+    double b0, b1, b2, a1, a2, x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  };
+  std::vector<Section> sections;
+  const double w = 2.0 * kPi * 5000.0 / kRate, c = std::cos(w);
+  for (int k = 0; k < 4; ++k) {
+    const double q = 1.0 / (2.0 * std::cos(kPi * (2 * k + 1) / 16.0));
+    const double alpha = std::sin(w) / (2.0 * q), a0 = 1.0 + alpha;
+    sections.push_back({(1 + c) / 2 / a0, -(1 + c) / a0, (1 + c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0});
+  }
+  std::vector<double> y(stereo.size() / 2);
+  for (size_t n = 0; n < y.size(); ++n) {
+    double v = stereo[2 * n + channel];
+    for (Section& f : sections) {
+      const double out = f.b0 * v + f.b1 * f.x1 + f.b2 * f.x2 - f.a1 * f.y1 - f.a2 * f.y2;
+      f.x2 = f.x1, f.x1 = v, f.y2 = f.y1, f.y1 = out;
+      v = out;
+    }
+    y[n] = v;
+  }
+  return y;
+}
+
 struct Bands {
   std::vector<double> low[2];
 };
 Bands LowBands(const std::vector<float>& stereo) { return {{LowBand(stereo, 0), LowBand(stereo, 1)}}; }
+Bands HighBands(const std::vector<float>& stereo) { return {{HighBand(stereo, 0), HighBand(stereo, 1)}}; }
 
 // The largest magnitude of either channel in frames [from, to).
 double Peak(const std::vector<float>& stereo, size_t from, size_t to) {
@@ -114,9 +142,16 @@ constexpr double kSettle = 0.5;
 constexpr double kJumpWindow = 0.060;
 constexpr double kSettledFrom = 0.200, kSettledTo = 0.450;
 constexpr double kJumpRatio = 0.1;
-// The energy rule: the low band at least this far below the whole output.
-constexpr double kMovingLowBandDb = -70.0;
-constexpr double kStillLowBandDb = -90.0;
+// The energy rule, from kSettle to the end: the low band's energy at least
+// this far below the whole output's, and the largest magnitude above 5 kHz
+// this far below the tone's peak: a tone that moves smoothly gains nothing up
+// there, so a block-rate step in a gain or a filter would show as a click.
+struct Limits {
+  double low_band_db;
+  double high_band_db;
+};
+constexpr Limits kStill{-90.0, -90.0};
+constexpr Limits kMoving{-70.0, -45.0};
 
 struct Case {
   const char* name;
@@ -125,17 +160,26 @@ struct Case {
   double seconds;
   Scene (*at)(double t);
   // Times of the sudden changes, each measured by the jump rule; with none,
-  // the energy rule with `low_band_db` from kSettle to the end.
+  // the energy rule with `limits`.
   std::vector<double> changes;
-  double low_band_db;
+  Limits limits;
 };
+Case Steady(const char* name, bool indirect, Scene (*at)(double), Limits limits) {
+  return {name, Input::kPointSource, indirect, 3.5, at, {}, limits};
+}
+Case Jumps(const char* name, Input input, Scene (*at)(double), std::vector<double> changes) {
+  return {name, input, false, changes.back() + 1.0, at, changes, {}};
+}
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 Scene Still(double) { return {}; }
 Scene Near(double t) { return {t < 1.0 ? 2.0f : 16.0f}; }
 Scene Far(double t) { return {t < 1.0 ? 16.0f : 2.0f}; }
 Scene Swing(double t) { return {float(2.0 + 1.5 * std::sin(2.0 * kPi * t))}; }
-Scene SlowCircle(double t) { return {2.0f, float(30.0 * t)}; }
+template <int kDegreesPerSecond>
+Scene Circle(double t) {
+  return {2.0f, float(kDegreesPerSecond * t)};
+}
 Scene GainStep(double t) { return {2.0f, 0.0f, t < 1.0 ? 1.0f : 0.1f}; }
 Scene PathSwitch(double t) { return {2.0f, 30.0f, 1.0f, t < 1.0 || t >= 2.0}; }
 
@@ -250,7 +294,7 @@ class LevelChange : public LoadedPlugin, public ::testing::WithParamInterface<Ca
   std::unique_ptr<AppHostedGateway> gateway_;
 };
 
-TEST_P(LevelChange, LeavesNoLowBand) {
+TEST_P(LevelChange, AddsNoThumpAndNoClick) {
   const Case& c = GetParam();
   const std::vector<float> out = Record(c);
   ASSERT_FALSE(HasFatalFailure());
@@ -264,8 +308,11 @@ TEST_P(LevelChange, LeavesNoLowBand) {
     const double total = Energy(out, from, frames);
     ASSERT_GT(total, 0.0);
     const double low_db = Db(Energy(bands, from, frames) / total);
-    std::printf("[ figures  ] %s: low band %.1f dB below the total\n", c.name, -low_db);
-    EXPECT_LE(low_db, c.low_band_db);
+    const double high_db = 2.0 * Db(Peak(HighBands(out), from, frames) / Peak(out, from, frames));
+    std::printf("[ figures  ] %s: low band %.1f dB below the total; high band peak %.1f dB re the tone's\n", c.name,
+                -low_db, high_db);
+    EXPECT_LE(low_db, c.limits.low_band_db);
+    EXPECT_LE(high_db, c.limits.high_band_db);
     return;
   }
 
@@ -288,16 +335,16 @@ TEST_P(LevelChange, LeavesNoLowBand) {
 INSTANTIATE_TEST_SUITE_P(
     Moves, LevelChange,
     ::testing::Values(
-        // Checks the measure: a still source's output has no low band.
-        Case{"StillSource", Input::kPointSource, false, 2.0, Still, {}, kStillLowBandDb},
-        Case{"StillSourceWithIndirectSound", Input::kPointSource, true, 2.0, Still, {}, kStillLowBandDb},
-        Case{"JumpFrom2To16Metres", Input::kPointSource, false, 2.0, Near, {1.0}, 0.0},
-        Case{"JumpFrom16To2Metres", Input::kPointSource, false, 2.0, Far, {1.0}, 0.0},
-        Case{"DistanceSwing", Input::kPointSource, false, 3.5, Swing, {}, kMovingLowBandDb},
-        Case{"DistanceSwingWithIndirectSound", Input::kPointSource, true, 3.5, Swing, {}, kMovingLowBandDb},
-        Case{"SlowCircle", Input::kPointSource, false, 3.5, SlowCircle, {}, kMovingLowBandDb},
-        Case{"AmbisonicGainStep", Input::kAmbisonicSource, false, 2.0, GainStep, {1.0}, 0.0},
-        Case{"BinauralToPannedAndBack", Input::kPlannedPointSource, false, 3.0, PathSwitch, {1.0, 2.0}, 0.0}),
+        // Checks the measures: a still source's output has neither band.
+        Steady("StillSource", false, Still, kStill), Steady("StillSourceWithIndirectSound", true, Still, kStill),
+        Jumps("JumpFrom2To16Metres", Input::kPointSource, Near, {1.0}),
+        Jumps("JumpFrom16To2Metres", Input::kPointSource, Far, {1.0}),
+        Steady("DistanceSwing", false, Swing, kMoving), Steady("DistanceSwingWithIndirectSound", true, Swing, kMoving),
+        // Pan cells change while the level stays.
+        Steady("SlowCircle", false, Circle<30>, kMoving), Steady("Circle90", false, Circle<90>, kMoving),
+        Steady("Circle360", false, Circle<360>, kMoving),
+        Jumps("AmbisonicGainStep", Input::kAmbisonicSource, GainStep, {1.0}),
+        Jumps("BinauralToPannedAndBack", Input::kPlannedPointSource, PathSwitch, {1.0, 2.0})),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
