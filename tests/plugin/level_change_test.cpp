@@ -3,7 +3,8 @@
 // changes its gain or its rendering path. None of that may add sound below
 // 50 Hz: the tone has none, so whatever the output carries there is a thump
 // the engine made. The low band is the output through four one-pole low-passes
-// at 50 Hz, which hold a 1 kHz tone some 100 dB down.
+// at 50 Hz, which hold a 1 kHz tone some 100 dB down. A source that moves
+// smoothly must not click either: nothing of note above 5 kHz.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,7 +78,7 @@ std::vector<double> HighBand(const std::vector<float>& stereo, int channel) {
 }
 
 struct Bands {
-  std::vector<double> low[2];
+  std::vector<double> channel[2];
 };
 Bands LowBands(const std::vector<float>& stereo) { return {{LowBand(stereo, 0), LowBand(stereo, 1)}}; }
 Bands HighBands(const std::vector<float>& stereo) { return {{HighBand(stereo, 0), HighBand(stereo, 1)}}; }
@@ -90,7 +91,7 @@ double Peak(const std::vector<float>& stereo, size_t from, size_t to) {
 }
 double Peak(const Bands& b, size_t from, size_t to) {
   double peak = 0.0;
-  for (const std::vector<double>& x : b.low) {
+  for (const std::vector<double>& x : b.channel) {
     for (size_t n = from; n < to; ++n) peak = std::max(peak, std::fabs(x[n]));
   }
   return peak;
@@ -104,7 +105,7 @@ double Energy(const std::vector<float>& stereo, size_t from, size_t to) {
 }
 double Energy(const Bands& b, size_t from, size_t to) {
   double e = 0.0;
-  for (const std::vector<double>& x : b.low) {
+  for (const std::vector<double>& x : b.channel) {
     for (size_t n = from; n < to; ++n) e += x[n] * x[n];
   }
   return e;
@@ -164,7 +165,7 @@ struct Case {
   std::vector<double> changes;
   Limits limits;
 };
-Case Steady(const char* name, bool indirect, Scene (*at)(double), Limits limits) {
+Case Smooth(const char* name, bool indirect, Scene (*at)(double), Limits limits) {
   return {name, Input::kPointSource, indirect, 3.5, at, {}, limits};
 }
 Case Jumps(const char* name, Input input, Scene (*at)(double), std::vector<double> changes) {
@@ -336,13 +337,13 @@ INSTANTIATE_TEST_SUITE_P(
     Moves, LevelChange,
     ::testing::Values(
         // Checks the measures: a still source's output has neither band.
-        Steady("StillSource", false, Still, kStill), Steady("StillSourceWithIndirectSound", true, Still, kStill),
+        Smooth("StillSource", false, Still, kStill), Smooth("StillSourceWithIndirectSound", true, Still, kStill),
         Jumps("JumpFrom2To16Metres", Input::kPointSource, Near, {1.0}),
         Jumps("JumpFrom16To2Metres", Input::kPointSource, Far, {1.0}),
-        Steady("DistanceSwing", false, Swing, kMoving), Steady("DistanceSwingWithIndirectSound", true, Swing, kMoving),
+        Smooth("DistanceSwing", false, Swing, kMoving), Smooth("DistanceSwingWithIndirectSound", true, Swing, kMoving),
         // Pan cells change while the level stays.
-        Steady("SlowCircle", false, Circle<30>, kMoving), Steady("Circle90", false, Circle<90>, kMoving),
-        Steady("Circle360", false, Circle<360>, kMoving),
+        Smooth("SlowCircle", false, Circle<30>, kMoving), Smooth("Circle90", false, Circle<90>, kMoving),
+        Smooth("Circle360", false, Circle<360>, kMoving),
         Jumps("AmbisonicGainStep", Input::kAmbisonicSource, GainStep, {1.0}),
         Jumps("BinauralToPannedAndBack", Input::kPlannedPointSource, PathSwitch, {1.0, 2.0})),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
