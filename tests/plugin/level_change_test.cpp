@@ -143,10 +143,11 @@ constexpr double kSettle = 0.5;
 constexpr double kJumpWindow = 0.060;
 constexpr double kSettledFrom = 0.200, kSettledTo = 0.450;
 constexpr double kJumpRatio = 0.1;
-// The energy rule, from kSettle to the end: the low band's energy at least
-// this far below the whole output's, and the largest magnitude above 5 kHz
-// this far below the tone's peak: a tone that moves smoothly gains nothing up
-// there, so a block-rate step in a gain or a filter would show as a click.
+// The rules of a smooth case, from kSettle to the end: the low band's energy
+// at least this far below the whole output's, and the largest magnitude above
+// 5 kHz at least this far below the tone's peak. A tone that moves smoothly
+// gains nothing up there, so a gain or a filter that steps from one block to
+// the next shows as a click.
 struct Limits {
   double low_band_db;
   double high_band_db;
@@ -161,7 +162,7 @@ struct Case {
   double seconds;
   Scene (*at)(double t);
   // Times of the sudden changes, each measured by the jump rule; with none,
-  // the energy rule with `limits`.
+  // a smooth case held to `limits`.
   std::vector<double> changes;
   Limits limits;
 };
@@ -295,7 +296,7 @@ class LevelChange : public LoadedPlugin, public ::testing::WithParamInterface<Ca
   std::unique_ptr<AppHostedGateway> gateway_;
 };
 
-TEST_P(LevelChange, AddsNoThumpAndNoClick) {
+TEST_P(LevelChange, LeavesNoLowBand) {
   const Case& c = GetParam();
   const std::vector<float> out = Record(c);
   ASSERT_FALSE(HasFatalFailure());
@@ -309,11 +310,8 @@ TEST_P(LevelChange, AddsNoThumpAndNoClick) {
     const double total = Energy(out, from, frames);
     ASSERT_GT(total, 0.0);
     const double low_db = Db(Energy(bands, from, frames) / total);
-    const double high_db = 2.0 * Db(Peak(HighBands(out), from, frames) / Peak(out, from, frames));
-    std::printf("[ figures  ] %s: low band %.1f dB below the total; high band peak %.1f dB re the tone's\n", c.name,
-                -low_db, high_db);
+    std::printf("[ figures  ] %s: low band %.1f dB below the total\n", c.name, -low_db);
     EXPECT_LE(low_db, c.limits.low_band_db);
-    EXPECT_LE(high_db, c.limits.high_band_db);
     return;
   }
 
@@ -333,19 +331,49 @@ TEST_P(LevelChange, AddsNoThumpAndNoClick) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moves, LevelChange,
-    ::testing::Values(
-        // Checks the measures: a still source's output has neither band.
-        Smooth("StillSource", false, Still, kStill), Smooth("StillSourceWithIndirectSound", true, Still, kStill),
-        Jumps("JumpFrom2To16Metres", Input::kPointSource, Near, {1.0}),
-        Jumps("JumpFrom16To2Metres", Input::kPointSource, Far, {1.0}),
-        Smooth("DistanceSwing", false, Swing, kMoving), Smooth("DistanceSwingWithIndirectSound", true, Swing, kMoving),
-        // Pan cells change while the level stays.
-        Smooth("SlowCircle", false, Circle<30>, kMoving), Smooth("Circle90", false, Circle<90>, kMoving),
-        Smooth("Circle360", false, Circle<360>, kMoving),
-        Jumps("AmbisonicGainStep", Input::kAmbisonicSource, GainStep, {1.0}),
-        Jumps("BinauralToPannedAndBack", Input::kPlannedPointSource, PathSwitch, {1.0, 2.0})),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+// The smooth cases again, for what they carry above 5 kHz.
+using SmoothMove = LevelChange;
+
+TEST_P(SmoothMove, MakesNoClick) {
+  const Case& c = GetParam();
+  ASSERT_TRUE(c.changes.empty());
+  const std::vector<float> out = Record(c);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(AllFinite(out));
+  const size_t from = Frames(kSettle), frames = out.size() / 2;
+  ASSERT_GT(frames, from);
+  const double tone = Peak(out, from, frames);
+  ASSERT_GT(tone, 1e-4);
+  const double high_db = 2.0 * Db(Peak(HighBands(out), from, frames) / tone);
+  std::printf("[ figures  ] %s: high band peak %.1f dB re the tone's\n", c.name, high_db);
+  EXPECT_LE(high_db, c.limits.high_band_db);
+}
+
+std::vector<Case> SmoothCases() {
+  return {
+      // Checks the measures: a still source's output has neither band.
+      Smooth("StillSource", false, Still, kStill),
+      Smooth("StillSourceWithIndirectSound", true, Still, kStill),
+      Smooth("DistanceSwing", false, Swing, kMoving),
+      Smooth("DistanceSwingWithIndirectSound", true, Swing, kMoving),
+      // Pan cells change while the level stays.
+      Smooth("SlowCircle", false, Circle<30>, kMoving),
+      Smooth("Circle90", false, Circle<90>, kMoving),
+      Smooth("Circle360", false, Circle<360>, kMoving),
+  };
+}
+std::vector<Case> JumpCases() {
+  return {
+      Jumps("JumpFrom2To16Metres", Input::kPointSource, Near, {1.0}),
+      Jumps("JumpFrom16To2Metres", Input::kPointSource, Far, {1.0}),
+      Jumps("AmbisonicGainStep", Input::kAmbisonicSource, GainStep, {1.0}),
+      Jumps("BinauralToPannedAndBack", Input::kPlannedPointSource, PathSwitch, {1.0, 2.0}),
+  };
+}
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Smooth, LevelChange, ::testing::ValuesIn(SmoothCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Jumps, LevelChange, ::testing::ValuesIn(JumpCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Smooth, SmoothMove, ::testing::ValuesIn(SmoothCases()), CaseName);
 
 }  // namespace
