@@ -153,7 +153,7 @@ struct Limits {
   double high_band_db;
 };
 constexpr Limits kStill{-90.0, -90.0};
-constexpr Limits kMoving{-70.0, -45.0};
+constexpr Limits kMoving{-70.0, -60.0};
 
 struct Case {
   const char* name;
