@@ -325,7 +325,7 @@ TEST_P(LevelChange, LeavesNoLowBand) {
     const double low = Peak(bands, at, at + Frames(kJumpWindow));
     ASSERT_GT(after, 1e-4);  // the tone is heard after the change
     ASSERT_GT(before, 1e-4);
-    std::printf("[ figures  ] %s, change at %.2f s: tone %.4f before, %.4f after; low band peak %.4f = %.3f x after\n",
+    std::printf("[ figures  ] %s, change at %.2f s: tone %.4f before, %.4f after; low band peak %.3g = %.3g x after\n",
                 c.name, t, before, after, low, low / after);
     EXPECT_LE(low, kJumpRatio * after);
   }
