@@ -68,7 +68,7 @@
 //   0x1C Analysis       u8 export % 21 (kAnalysisExports order), u8 (odd: null outputs)
 //   0x1D EmitTrait      u8 target % 4, F value, u8 (odd: also the value Get returns)
 //   0x1E EmitSpectral   u8 inner, u8 outer, u8 (odd: also the value Get returns)
-//   0x1F Fail           u8 function (kPlatformFunctions index, modulo), u8 mode % 3
+//   0x1F Fail           u8 function (index into qd::FailableFunctions(), modulo), u8 mode % 3
 //                       (next, always, clear all), u8 code (kCodes index, modulo), u8 nth
 //   0x20 Pull           u8 n: every live sound of the platform is pulled 1 + n % 4 times
 //   0x21 PlatformRequests u8 n % 8, then per request: id, u8 image, u8 leg, F x6
@@ -92,6 +92,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -159,61 +160,6 @@ const int kChannels[] = {2, 1, 4, 0, 3, 6, 8};
 const int32_t kCodes[] = {1, 5, 8, -1, 0x7FFFFFFF, static_cast<int32_t>(0x9E110001), static_cast<int32_t>(0x9E110007),
                           static_cast<int32_t>(0x9E110008), static_cast<int32_t>(0x9E11000D)};
 
-// Every platform call that returns a code.
-const char* const kPlatformFunctions[] = {
-    "QNAudioGetBufferedOutputDefaults",
-    "QNAudioCreateSoundWithBufferedOutput",
-    "QNAudioStartSound",
-    "QNAudioStopSound",
-    "QNAudioDestroySound",
-    "QNAudioGetOutputBuffer",
-    "QNAudioReleaseOutputBuffer",
-    "QNAudioSetSoundVolumeLinear",
-    "QNAudioGetSoundVolumeLinear",
-    "QNAudioSetSpatialSoundEnable",
-    "QNAudioSetSpatialSoundHeadRelative",
-    "QNAudioGetSpatialSoundHeadRelative",
-    "QNAudioSetSpatialSoundPosition",
-    "QNAudioGetSpatialSoundPosition",
-    "QNAudioSetSpatialSoundDirection",
-    "QNAudioGetSpatialSoundDirection",
-    "QNAudioSetSpatialSoundBillboarding",
-    "QNAudioGetSpatialSoundBillboarding",
-    "QNAudioSetSpatialSoundObstruction",
-    "QNAudioGetSpatialSoundObstruction",
-    "QNAudioSetSpatialSoundObstructionOverride",
-    "QNAudioGetSpatialSoundObstructionOverride",
-    "QNAudioSetSpatialSoundDistanceAttenuation",
-    "QNAudioGetSpatialSoundDistanceAttenuation",
-    "QNAudioSetSpatialSoundRadiation",
-    "QNAudioGetSpatialSoundRadiation",
-    "QNAudioSetSpatialSoundDirectLevel",
-    "QNAudioGetSpatialSoundDirectLevel",
-    "QNAudioSetSpatialSoundIndirectLevel",
-    "QNAudioGetSpatialSoundIndirectLevel",
-    "QNAudioSetSpatialSoundDispersionSendLevel",
-    "QNAudioGetSpatialSoundDispersionSendLevel",
-    "QNAudioSetSpatialSoundReverbSendLevel",
-    "QNAudioGetSpatialSoundReverbSendLevel",
-    "QNAudioSetAcousticSceneMapEnable",
-    "QNAudioGetAcousticSceneMapEnable",
-    "QNAudioSetAcousticSceneTransmissionDefault",
-    "QNAudioGetAcousticSceneTransmissionDefault",
-    "QNAudioSetAcousticSceneDispersionDefault",
-    "QNAudioGetAcousticSceneDispersionDefault",
-    "QNAudioSetAcousticSceneReverbDefault",
-    "QNAudioGetAcousticSceneReverbDefault",
-    "QNAudioResetAcousticScene",
-    "QNAudioGetChangedAcousticMap",
-    "QNAudioGetSpatialRaycastRequests",
-    "QNAudioSetSpatialRaycastResults",
-    "QNAudioBeginTraitAnalysisFromMicCapture",
-    "QNAudioGetTraitAnalysis",
-    "QNAudioEndTraitAnalysis",
-    "QNAudioBeginSpectralAnalysisFromMicCapture",
-    "QNAudioGetSpectralAnalysis",
-    "QNAudioEndSpectralAnalysis",
-};
 
 template <class T, size_t N>
 const T& Pick(const T (&table)[N], uint32_t i) {
@@ -620,7 +566,8 @@ void EmitSpectral(Reader& in) {
 }
 
 void Fail(Reader& in) {
-  const char* function = Pick(kPlatformFunctions, in.U8());
+  const std::span<const char* const> functions = qd::FailableFunctions();
+  const char* function = functions[in.U8() % functions.size()];
   const int mode = in.U8() % 3;
   const int32_t code = Pick(kCodes, in.U8());
   const int nth = 1 + in.U8() % 8;

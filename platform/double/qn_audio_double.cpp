@@ -432,6 +432,8 @@ void FailAlways(const char* function, int32_t code) {
   st.failures[function].push_back(FailRule{0, code, true});
 }
 
+std::span<const char* const> FailableFunctions() { return kFailableFunctions; }
+
 void ClearFailures() {
   State& st = S();
   std::lock_guard<std::mutex> lock(st.mu);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,8 @@ void FailNext(const char* function, int32_t code, int nth = 1);
 // Every call of `function` returns `code` until ClearFailures or Reset.
 void FailAlways(const char* function, int32_t code);
 void ClearFailures();
+// Every name FailNext and FailAlways take, in a fixed order.
+std::span<const char* const> FailableFunctions();
 
 // ---------------------------------------------------------------------------
 // Buffered-output defaults written by QNAudioGetBufferedOutputDefaults.
