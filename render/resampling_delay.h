@@ -234,7 +234,14 @@ class ResamplingDelay {
         // A skip needs only the last sample, for the filter's state.
         if (out != nullptr || i + 1 == frames) {
           const float f = m - static_cast<float>(p);
-          const float x = f * delay.At(a) + (1.0f - f) * delay.At(a + 1);
+          // A glide toward delay 0 ends with read points less than two frames
+          // behind the write position, where the newer of the two samples
+          // would be the one at write_position_: not written yet, the ring
+          // still holds the sample of 8192 frames before there. Such a read
+          // takes the newest written sample instead.
+          const uint64_t older = index >= 1 ? a : delay.write_position_ - 1;
+          const uint64_t newer = index >= 2 ? a + 1 : delay.write_position_ - 1;
+          const float x = f * delay.At(older) + (1.0f - f) * delay.At(newer);
           const float y = filter.Process(x);
           if (out != nullptr) out[i] = y;
         }
@@ -242,6 +249,12 @@ class ResamplingDelay {
       }
     }
 
+    // max(v, 1) in each of four signed 32-bit lanes (SSE2 has no such max).
+    static __m128i AtLeastOne(__m128i v) {
+      const __m128i one = _mm_set1_epi32(1);
+      const __m128i below = _mm_cmplt_epi32(v, one);
+      return _mm_or_si128(_mm_and_si128(below, one), _mm_andnot_si128(below, v));
+    }
     // The glide through the pre-emphasis, or through no filter, four samples
     // at a time, for as many whole groups of four as the block holds;
     // returns how many samples it wrote and leaves m where the per-sample
@@ -266,6 +279,7 @@ class ResamplingDelay {
       const __m128i beyond = _mm_set1_epi32(static_cast<int32_t>(kMaxDelayFrames));
       // The ring index of write_position_ - p depends only on the low bits.
       const __m128i write_low = _mm_set1_epi32(static_cast<int32_t>(delay.write_position_ & kRingMask));
+      const __m128i one_frame = _mm_set1_epi32(1);
       uint64_t last_p = 0;
       uint64_t i = 0;
       for (; i + 4 <= frames; i += 4) {
@@ -282,10 +296,16 @@ class ResamplingDelay {
         if (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(p, beyond))) != 0) break;
         m = n;
         alignas(16) int32_t first[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(first), _mm_and_si128(_mm_sub_epi32(write_low, p), mask));
+        // The two samples p and p - 1 frames behind the write position, each
+        // at least one frame behind it (the newest written sample), as in the
+        // per-sample loop.
+        alignas(16) int32_t second[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(first),
+                        _mm_and_si128(_mm_sub_epi32(write_low, AtLeastOne(p)), mask));
+        _mm_store_si128(reinterpret_cast<__m128i*>(second),
+                        _mm_and_si128(_mm_sub_epi32(write_low, AtLeastOne(_mm_sub_epi32(p, one_frame))), mask));
         const __m128 at_a = _mm_setr_ps(ring[first[0]], ring[first[1]], ring[first[2]], ring[first[3]]);
-        const __m128 at_b = _mm_setr_ps(ring[(first[0] + 1) & kRingMask], ring[(first[1] + 1) & kRingMask],
-                                        ring[(first[2] + 1) & kRingMask], ring[(first[3] + 1) & kRingMask]);
+        const __m128 at_b = _mm_setr_ps(ring[second[0]], ring[second[1]], ring[second[2]], ring[second[3]]);
         const __m128 f = _mm_sub_ps(vm, _mm_cvtepi32_ps(p));
         const __m128 x = _mm_add_ps(_mm_mul_ps(f, at_a), _mm_mul_ps(_mm_sub_ps(one, f), at_b));
         if constexpr (kDifference) {

@@ -154,6 +154,11 @@ struct Limits {
 };
 constexpr Limits kStill{-90.0, -90.0};
 constexpr Limits kMoving{-70.0, -60.0};
+// A panned image reads the source at its mean ear delay, so a source that
+// circles moves that read every few blocks by a whole frame; each such glide
+// leaves a click some 25 dB below the tone. A read of a sample the line has
+// not been given yet, 8192 frames stale, is a click of its own near -14 dB.
+constexpr Limits kPannedMoving{-60.0, -20.0};
 
 struct Case {
   const char* name;
@@ -182,6 +187,9 @@ template <int kDegreesPerSecond>
 Scene Circle(double t) {
   return {2.0f, float(kDegreesPerSecond * t)};
 }
+// Rendered panned, from 60 degrees to the left through ahead: the read delay
+// glides down to zero frames on the way in.
+Scene PannedCircleThroughAhead(double t) { return {2.0f, float(-60.0 + 30.0 * t), 1.0f, false}; }
 Scene GainStep(double t) { return {2.0f, 0.0f, t < 1.0 ? 1.0f : 0.1f}; }
 Scene PathSwitch(double t) { return {2.0f, 30.0f, 1.0f, t < 1.0 || t >= 2.0}; }
 
@@ -360,6 +368,7 @@ std::vector<Case> SmoothCases() {
       Smooth("SlowCircle", false, Circle<30>, kMoving),
       Smooth("Circle90", false, Circle<90>, kMoving),
       Smooth("Circle360", false, Circle<360>, kMoving),
+      {"PannedCircleThroughAhead", Input::kPlannedPointSource, false, 3.5, PannedCircleThroughAhead, {}, kPannedMoving},
   };
 }
 std::vector<Case> JumpCases() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -173,6 +174,45 @@ TEST_F(ResamplingDelayTest, ChangeAtTheSecondReadGlidesInOneBlock) {
   // The delay grows faster than time passes (480 frames within 256), so the
   // read point runs backwards: 0.875 positions per sample.
   for (uint64_t i = 1; i < frames; ++i) ASSERT_NEAR(out[i] - out[i - 1], -0.875, 1e-2) << i;
+}
+
+// A glide down to delay 0 ends less than two frames behind the write
+// position, between the newest sample written and the one the next block
+// will write there (the ring still holds the sample of 8192 frames before).
+// The read takes the newest written sample there instead, and elsewhere
+// follows the glide: over samples that hold their own positions, the output
+// is the glide's read point, never beyond write_position - 1. Both the
+// per-sample read (a filter of the caller's) and the sends' read (four at a
+// time, and the leftovers of 111 and 257 frames one by one) are checked.
+template <typename Filter>
+void GlideToZeroReadsOnlyWrittenSamples() {
+  for (const uint64_t frames : {256u, 111u, 257u}) {
+    for (const uint64_t last : {1u, 2u, 3u, 40u}) {
+      SCOPED_TRACE(testing::Message() << "frames " << frames << ", from " << last << " frames");
+      Delay line(frames);
+      for (int i = 0; i < 100; ++i) WritePositions(line, frames);  // the ring wraps
+      Delay::Reader reader;
+      Filter filter;
+      std::vector<float> out(frames);
+      ASSERT_TRUE(reader.Read(line, frames, (float(last) + 0.5f) / 48000.0f, false, filter, out.data(), nullptr));
+      ASSERT_EQ(reader.LastDelayFrames(), last);
+      WritePositions(line, frames);
+      ASSERT_TRUE(reader.Read(line, frames, 0.0f, true, filter, out.data(), nullptr));
+      ASSERT_EQ(reader.LastDelayFrames(), 0u);
+      const double newest = static_cast<double>(line.WritePosition() - 1);
+      for (uint64_t i = 0; i < frames; ++i) {
+        const double expected = std::min(GlideSample(newest + 1.0, last, 0, frames, i), newest);
+        ASSERT_NEAR(out[i], expected, 0.05) << "sample " << i;
+      }
+    }
+  }
+}
+
+TEST_F(ResamplingDelayTest, GlideToZeroReadsOnlyWrittenSamplesOneByOne) {
+  GlideToZeroReadsOnlyWrittenSamples<Identity>();
+}
+TEST_F(ResamplingDelayTest, GlideToZeroReadsOnlyWrittenSamplesFourAtATime) {
+  GlideToZeroReadsOnlyWrittenSamples<PassThrough>();
 }
 
 TEST_F(ResamplingDelayTest, TargetIsClampedToTheLinesReach) {
