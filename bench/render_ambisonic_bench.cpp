@@ -1,6 +1,7 @@
 // Ambisonic input and decode on 256-frame blocks: one source's block through
-// the store (lookup, head-frame rotation, gain and rotation, bus add), and
-// the render pass's decode into the speaker array's basic array.
+// the store (lookup, head-frame rotation, gain and rotation, bus add), with a
+// rotation that holds or one that turns every block, and the render pass's
+// decode into the speaker array's basic array.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -53,6 +54,22 @@ void BM_AmbisonicSourceInput(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 BENCHMARK(BM_AmbisonicSourceInput);
+
+// The rotation turns a little before every block, as a head-tracked listener
+// turns it, so every block's matrix differs from the last one's.
+void BM_AmbisonicSourceInputTurning(benchmark::State& state) {
+  Rig rig;
+  const std::vector<float> block = Noise(4 * kFrames, 1);
+  const QNQuaternionf turns[2] = {{0.1f, 0.7f, -0.1f, 0.7f}, {0.1f, 0.71f, -0.1f, 0.69f}};
+  uint32_t n = 0;
+  for (auto _ : state) {
+    rig.store.SetAmbisonicSourceRotation(rig.id, turns[++n & 1u]);
+    rig.store.ProcessAmbisonicSourceInput(rig.id, block.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+BENCHMARK(BM_AmbisonicSourceInputTurning);
 
 // Decode of a full bus plus the array render that empties the basic array again.
 void BM_AmbisonicDecodeAndArray(benchmark::State& state) {

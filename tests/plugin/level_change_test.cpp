@@ -1,6 +1,6 @@
 // A 1 kHz tone through the library in the app-hosted mode (256-frame blocks,
 // the plug-in's own distance roll-off) while its source jumps, swings, circles,
-// changes its gain or its rendering path. None of that may add sound below
+// turns (an ambisonic plane wave), changes its gain or its rendering path. None of that may add sound below
 // 50 Hz: the tone has none, so whatever the output carries there is a thump
 // the engine made. The low band is the output through four one-pole low-passes
 // at 50 Hz, which hold a 1 kHz tone some 100 dB down. A source that moves
@@ -119,13 +119,16 @@ size_t Frames(double seconds) { return size_t(std::llround(seconds * kRate)); }
 // Scenes
 
 // The scene at one moment: the source's distance in metres and its azimuth in
-// degrees (0 ahead, positive to the right), the ambisonic source's gain, and
-// whether the planner renders the image binaurally or panned.
+// degrees (0 ahead, positive to the right), the ambisonic source's gain,
+// whether the planner renders the image binaurally or panned, and the
+// ambisonic source's turn about the vertical axis in degrees (its host
+// matrix).
 struct Scene {
   float distance = 2.0f;
   float azimuth = 0.0f;
   float gain = 1.0f;
   bool binaural = true;
+  float turn = 0.0f;
 };
 
 enum class Input {
@@ -174,6 +177,9 @@ struct Case {
 Case Smooth(const char* name, bool indirect, Scene (*at)(double), Limits limits) {
   return {name, Input::kPointSource, indirect, 3.5, at, {}, limits};
 }
+Case SmoothAmbisonic(const char* name, Scene (*at)(double), Limits limits) {
+  return {name, Input::kAmbisonicSource, false, 3.5, at, {}, limits};
+}
 Case Jumps(const char* name, Input input, Scene (*at)(double), std::vector<double> changes) {
   return {name, input, false, changes.back() + 1.0, at, changes, {}};
 }
@@ -190,6 +196,12 @@ Scene Circle(double t) {
 // Rendered panned, from 60 degrees to the left through ahead: the read delay
 // glides down to zero frames on the way in.
 Scene PannedCircleThroughAhead(double t) { return {2.0f, float(-60.0 + 30.0 * t), 1.0f, false}; }
+template <int kDegreesPerSecond>
+Scene Turn(double t) {
+  Scene s;
+  s.turn = float(kDegreesPerSecond * t);
+  return s;
+}
 Scene GainStep(double t) { return {2.0f, 0.0f, t < 1.0 ? 1.0f : 0.1f}; }
 Scene PathSwitch(double t) { return {2.0f, 30.0f, 1.0f, t < 1.0 || t >= 2.0}; }
 
@@ -197,6 +209,14 @@ Scene PathSwitch(double t) { return {2.0f, 30.0f, 1.0f, t < 1.0 || t >= 2.0}; }
 void Place(EffectInstance& instance, const Scene& s) {
   const double a = s.azimuth * kPi / 180.0;
   instance.SetSourcePosition(float(s.distance * std::sin(a)), 0.0f, float(s.distance * std::cos(a)));
+}
+// A turn about the vertical axis as the host's column-major source matrix
+// (m[row + 4 * column]), no translation.
+void SetTurn(float* m, float degrees) {
+  const double a = degrees * kPi / 180.0;
+  const float c = float(std::cos(a)), s = float(std::sin(a));
+  const float turned[16] = {c, 0, -s, 0, 0, 1, 0, 0, s, 0, c, 0, 0, 0, 0, 1};
+  std::copy(turned, turned + 16, m);
 }
 // The same place in the engine's frame, where -z is ahead.
 QNVec3f EnginePosition(const Scene& s) {
@@ -244,6 +264,7 @@ class LevelChange : public LoadedPlugin, public ::testing::WithParamInterface<Ca
         if (s.gain != *gain) {
           EXPECT_EQ(instance.SetParameter(0, *gain = s.gain), 0);
         }
+        SetTurn(instance.AmbisonicSourceMatrix(), s.turn);
         std::vector<float> in(4 * kFrames, 0.0f);  // W, Y, Z, X
         for (unsigned i = 0; i < kFrames; ++i) in[4 * i] = in[4 * i + 3] = Tone(b * kFrames + i);
         std::vector<float> silent(2 * kFrames);
@@ -369,6 +390,11 @@ std::vector<Case> SmoothCases() {
       Smooth("Circle90", false, Circle<90>, kMoving),
       Smooth("Circle360", false, Circle<360>, kMoving),
       {"PannedCircleThroughAhead", Input::kPlannedPointSource, false, 3.5, PannedCircleThroughAhead, {}, kPannedMoving},
+      // The ambisonic field turns steadily, its rotation changing
+      // every block.
+      SmoothAmbisonic("AmbisonicTurn30", Turn<30>, kMoving),
+      SmoothAmbisonic("AmbisonicTurn90", Turn<90>, kMoving),
+      SmoothAmbisonic("AmbisonicTurn360", Turn<360>, kMoving),
   };
 }
 std::vector<Case> JumpCases() {

@@ -4,6 +4,7 @@
 
 #include "support/allocation_counter.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -284,6 +285,133 @@ TEST_F(AmbisonicDecoderTest, RotationIsOrthonormalAndTurnsPlaneWavesByTheInverse
   }
 }
 
+// The map of gain g and rotation q on the first-order part, in double
+// precision from the quaternion product: column c is the image of the unit
+// frame along component c (Y, Z, X), rows in the same order.
+struct Map {
+  double w;
+  double m[3][3];
+};
+Map MapOf(double g, const QNQuaternionf& q) {
+  Map a{g, {}};
+  for (int c = 0; c < 3; ++c) {
+    Frame unit{};
+    (c == 0 ? unit.y : c == 1 ? unit.z : unit.x) = 1.0f;
+    const V3 u = RotateByInverse(q, DirectionOf(unit));
+    // PlaneWave's components of u, scaled by g: Y = -x, Z = y, X = -z.
+    a.m[0][c] = -g * u.x;
+    a.m[1][c] = g * u.y;
+    a.m[2][c] = -g * u.z;
+  }
+  return a;
+}
+// Frame f through the map whose every entry lies the fraction k of the way
+// from a to b.
+Frame ThroughMap(const Map& a, const Map& b, double k, const Frame& f) {
+  auto at = [&](int r, int c) { return a.m[r][c] + (b.m[r][c] - a.m[r][c]) * k; };
+  const double in[3] = {f.y, f.z, f.x};
+  double out[3];
+  for (int r = 0; r < 3; ++r) out[r] = at(r, 0) * in[0] + at(r, 1) * in[1] + at(r, 2) * in[2];
+  return {float((a.w + (b.w - a.w) * k) * f.w), float(out[0]), float(out[1]), float(out[2])};
+}
+
+// A source's block whose gain or rotation differs from its last block's
+// glides there: frame i goes through the map lying (i + 1) / frames of the
+// way from the last block's map to this one's, so the block ends at its own.
+// The first block of a source, of a reset one, or after a block whose matrix
+// was not finite takes its own map from its first frame, and a block that
+// repeats the last one's gain and rotation is the plain block, bit for bit.
+TEST_F(AmbisonicDecoderTest, SourceGlidesFromItsLastBlocksMatrixAcrossTheBlock) {
+  const float nan = std::nanf("");
+  auto yaw = [](double deg) {
+    const double h = deg * kPi / 360.0;
+    return QNQuaternionf{0.0f, float(std::sin(h)), 0.0f, float(std::cos(h))};
+  };
+  struct Case {
+    const char* name;
+    float gain0;
+    QNQuaternionf q0;
+    float gain1;
+    QNQuaternionf q1;
+    bool reset;   // the source is reset between the blocks
+    bool glides;  // the second block glides from the first's map
+  };
+  const Case cases[] = {
+      {"a steady turn of 1.5 degrees a block", 1.0f, yaw(30.0), 1.0f, yaw(31.5), false, true},
+      {"a quarter turn at once", 1.0f, yaw(0.0), 1.0f, yaw(90.0), false, true},
+      {"a gain step down", 1.0f, yaw(20.0), 0.1f, yaw(20.0), false, true},
+      {"a gain step up from silence", 0.0f, kIdentity, 2.0f, kIdentity, false, true},
+      {"gain and a tilted turn together", 0.5f, {0.1f, 0.7f, -0.1f, 0.7f}, 1.5f, {0.3f, 0.2f, 0.5f, 0.787401f},
+       false, true},
+      {"a reset source", 1.0f, yaw(0.0), 0.5f, yaw(90.0), true, false},
+      {"after a rotation that is not finite", 1.0f, {nan, 0.0f, 0.0f, 1.0f}, 1.0f, yaw(45.0), false, false},
+  };
+  // A 1 kHz plane wave at 48 kHz from the left and above, and a field of
+  // noise, so that all four channels and all nine entries count.
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const V3 from = DirectionAt(30, -60);
+  const std::vector<float> wave =
+      Block([&](uint32_t i) { return PlaneWave(from, 0.5 * std::sin(2.0 * kPi * 1000.0 * (kFrames + i) / 48000.0)); });
+  const std::vector<float> noise = Block([&](uint32_t) { return Frame{u(rng), u(rng), u(rng), u(rng)}; });
+  auto frame = [](const std::vector<float>& b, uint32_t i) {
+    return Frame{b[4 * i], b[4 * i + 1], b[4 * i + 2], b[4 * i + 3]};
+  };
+
+  for (const Case& c : cases) {
+    for (const std::vector<float>* input : {&wave, &noise}) {
+      SCOPED_TRACE(testing::Message() << c.name << (input == &wave ? ", plane wave" : ", noise"));
+      AmbisonicDecoder decoder(kFrames);
+      AmbisonicSource source;
+      std::vector<Frame> scratch(kFrames);
+      source.properties.gain = c.gain0;
+      source.ProcessAmbisonicSend(input->data(), c.q0, &decoder, scratch.data());
+      const Map first = MapOf(c.gain0, c.q0);
+      std::vector<Frame> bus(kFrames);
+      decoder.CopyAmbisonicBus(bus.data());
+      if (std::isfinite(c.q0.x)) {
+        // A new source's first block: its own map throughout.
+        for (uint32_t i = 0; i < kFrames; ++i) {
+          const Frame e = ThroughMap(first, first, 0.0, frame(*input, i));
+          ASSERT_NEAR(bus[i].w, e.w, 2e-6) << i;
+          ASSERT_NEAR(bus[i].y, e.y, 2e-6) << i;
+          ASSERT_NEAR(bus[i].z, e.z, 2e-6) << i;
+          ASSERT_NEAR(bus[i].x, e.x, 2e-6) << i;
+        }
+      }
+      decoder.ClearAmbisonicBus();
+
+      if (c.reset) source.Reset();
+      source.properties.gain = c.gain1;
+      source.ProcessAmbisonicSend(input->data(), c.q1, &decoder, scratch.data());
+      decoder.CopyAmbisonicBus(bus.data());
+      const Map second = MapOf(c.gain1, c.q1);
+      const Map& start = c.glides ? first : second;
+      const double tolerance = 3e-6 * (1.0 + std::max(c.gain0, c.gain1));
+      for (uint32_t i = 0; i < kFrames; ++i) {
+        const Frame e = ThroughMap(start, second, double(i + 1) / kFrames, frame(*input, i));
+        ASSERT_NEAR(bus[i].w, e.w, tolerance) << i;
+        ASSERT_NEAR(bus[i].y, e.y, tolerance) << i;
+        ASSERT_NEAR(bus[i].z, e.z, tolerance) << i;
+        ASSERT_NEAR(bus[i].x, e.x, tolerance) << i;
+      }
+      decoder.ClearAmbisonicBus();
+
+      // The same gain and rotation again: the plain block, bit for bit.
+      source.ProcessAmbisonicSend(input->data(), c.q1, &decoder, scratch.data());
+      decoder.CopyAmbisonicBus(bus.data());
+      std::vector<Frame> plain(kFrames);
+      AmbisonicDecoder::ProcessAmbisonicBlock(input->data(), kFrames, c.gain1, c.q1, plain.data());
+      for (uint32_t i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(bus[i].w, 0.0f + plain[i].w) << i;
+        ASSERT_EQ(bus[i].y, 0.0f + plain[i].y) << i;
+        ASSERT_EQ(bus[i].z, 0.0f + plain[i].z) << i;
+        ASSERT_EQ(bus[i].x, 0.0f + plain[i].x) << i;
+      }
+    }
+  }
+}
+
 // The gain scales all four channels once: amplitude g, energy g squared.
 TEST_F(AmbisonicDecoderTest, GainScalesEveryChannelOnce) {
   std::mt19937 rng(3);
@@ -395,11 +523,14 @@ TEST_F(AmbisonicDecoderTest, SteadyStateInputAndDecodeAllocateNothing) {
   const std::vector<float> block = Block([&](uint32_t) { return Frame{u(rng), u(rng), u(rng), u(rng)}; });
   std::vector<Frame> scratch(kFrames);
   std::vector<float> out(2 * kFrames);
+  AmbisonicSource turning;  // a rotation that changes every block glides
+  const QNQuaternionf turns[2] = {{0.5f, 0.5f, 0.5f, 0.5f}, {0.0f, 0.70710677f, 0.0f, 0.70710677f}};
   long before = 0;
   for (int n = 0; n < 10; ++n) {
     if (n == 5) before = kiv_test::GlobalAllocations();
     decoder_.MixIntoAmbisonicBus(block.data(), 0.5f, kIdentity, scratch.data());
     decoder_.MixIntoAmbisonicBus(block.data(), 1.0f, {0.5f, 0.5f, 0.5f, 0.5f}, scratch.data());
+    turning.ProcessAmbisonicSend(block.data(), turns[n & 1], &decoder_, scratch.data());
     decoder_.ProcessOutput(&pool_, &array_);
     array_.Process(&pool_, out.data());
   }
