@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/plugin_logging.h"
+#include "render/white_noise_test_util.h"
 
 namespace {
 using namespace Ondrel::KIV3;
@@ -485,15 +486,7 @@ TEST(ResamplingDelayPreemphasis, EqualsTheSampleBySampleFilterBitForBit) {
 // across a wide range of magnitudes (including denormals and signed zeros).
 TEST(ResamplingDelayPreemphasis, EightLaneStretchEqualsTheScalarFormulaBitForBit) {
   if (!resampling_delay_simd::HasEightLaneVectors()) GTEST_SKIP() << "no 256-bit vectors on this processor";
-  std::vector<float> x(64);
-  uint32_t seed = 5;
-  for (size_t i = 0; i < x.size(); ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    const float v = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 23);
-    x[i] = std::ldexp(v, int(i % 9) * 9 - 40);
-  }
-  x[7] = -0.0f;
-  x[8] = 1e-40f;
+  const std::vector<float> x = kivtest::WideRangeSamples(64, 5);
   for (const float c : {1.0f, 0.95f}) {
     for (uint64_t start = 1; start <= 4; ++start) {
       for (uint64_t count = 0; count <= 40; ++count) {

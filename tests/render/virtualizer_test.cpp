@@ -13,6 +13,7 @@
 
 #include "core/simd_SSE.h"
 #include "render/resampling_delay.h"
+#include "render/white_noise_test_util.h"
 #include "support/allocation_counter.h"
 #include "render/spatial_hrtf_tables.h"
 
@@ -671,15 +672,7 @@ using namespace Ondrel::KIV3;
 // and 0.95, inputs across a wide range of magnitudes (denormals and signed
 // zeros included), carried across calls.
 TEST(VirtualizerEmphasis, InPlacePreemphasisEqualsTheSampleBySampleFilterBitForBit) {
-  std::vector<float> x(300);
-  uint32_t seed = 23;
-  for (size_t i = 0; i < x.size(); ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    const float v = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 23);
-    x[i] = std::ldexp(v, int(i % 9) * 9 - 40);
-  }
-  x[7] = -0.0f;
-  x[8] = 1e-40f;
+  const std::vector<float> x = kivtest::WideRangeSamples(300, 23);
   for (const float c : {1.0f, 0.95f}) {
     std::vector<uint64_t> lengths;
     for (uint64_t n = 0; n <= 40; ++n) lengths.push_back(n);
